@@ -1,0 +1,684 @@
+#include "cli.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+namespace snapwalk {
+
+namespace {
+
+constexpr std::size_t kHelpWidth = 120;
+
+enum class Builtin { kNone, kHelp, kVersion };
+
+// A declared argument, or one of the two switches the parser adds itself.
+struct Arg {
+  OptionSpec spec;
+  Builtin builtin = Builtin::kNone;
+};
+
+std::vector<Arg> all_arguments(std::span<const OptionSpec> options) {
+  std::vector<Arg> args;
+  for (const OptionSpec& spec : options) args.push_back(Arg{spec});
+  const auto letter_free = [&](char c) {
+    return std::none_of(options.begin(), options.end(),
+                        [c](const OptionSpec& s) { return s.short_letter == c; });
+  };
+  args.push_back(Arg{{"hvesk_help", letter_free('h') ? 'h' : '\0', "help", OptionKind::kSwitch,
+                      false, "", "Prints help information"},
+                     Builtin::kHelp});
+  args.push_back(Arg{{"vvesk_version", letter_free('V') ? 'V' : '\0', "version",
+                      OptionKind::kSwitch, false, "", "Prints version information"},
+                     Builtin::kVersion});
+  return args;
+}
+
+std::string display_form(const OptionSpec& spec) {
+  std::string out;
+  if (spec.kind != OptionKind::kPositional) {
+    out += "--";
+    out += spec.long_name;
+    if (spec.kind == OptionKind::kSwitch) return out;
+    out += ' ';
+  }
+  out += '<';
+  out += spec.value_name;
+  out += '>';
+  if (spec.multiple) out += "...";
+  return out;
+}
+
+// Display width of an ASCII text; line breaks count nothing.
+std::size_t text_width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(),
+                                                [](char c) { return c != '\n'; }));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// Greedy wrapping at spaces; a line that fits is kept as it is, leading spaces included.
+std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> out;
+  for (const std::string_view line : split_lines(text)) {
+    if (line.size() <= width) {
+      out.emplace_back(line);
+      continue;
+    }
+    std::string current;
+    std::size_t pos = 0;
+    while (pos <= line.size()) {
+      std::size_t space = line.find(' ', pos);
+      if (space == std::string_view::npos) space = line.size();
+      const std::string_view word = line.substr(pos, space - pos);
+      if (current.empty()) {
+        current = word;
+      } else if (current.size() + 1 + word.size() <= width) {
+        current += ' ';
+        current += word;
+      } else {
+        out.push_back(std::move(current));
+        current = word;
+      }
+      pos = space + 1;
+    }
+    out.push_back(std::move(current));
+  }
+  return out;
+}
+
+std::string help_entry(const OptionSpec& spec, std::size_t longest) {
+  const bool positional = spec.kind == OptionKind::kPositional;
+  const std::string form = display_form(spec);
+  std::string out = "    ";
+  if (!positional) {
+    if (spec.short_letter != '\0') {
+      out += '-';
+      out += spec.short_letter;
+      out += ", ";
+    } else {
+      out += "    ";
+    }
+  }
+  out += form;
+  out.append(longest + 4 - form.size(), ' ');
+
+  const std::size_t reserve = longest + 12;
+  std::vector<std::string> lines;
+  if (reserve + text_width(spec.help) >= kHelpWidth) {
+    lines = wrap_lines(spec.help, kHelpWidth - reserve);
+  } else {
+    for (const std::string_view line : split_lines(spec.help)) lines.emplace_back(line);
+  }
+  const std::size_t indent = positional ? longest + 8 : longest + 12;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
+      out += '\n';
+      out.append(indent, ' ');
+    }
+    out += lines[i];
+  }
+  return out;
+}
+
+bool name_less(const Arg* a, const Arg* b) { return a->spec.name < b->spec.name; }
+
+std::string paint(std::string_view text, std::string_view sgr, bool colour) {
+  if (!colour) return std::string(text);
+  std::string out = "\x1b[";
+  out += sgr;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+constexpr std::string_view kRedBold = "1;31";
+constexpr std::string_view kYellow = "33";
+constexpr std::string_view kGreen = "32";
+
+// Unicode scalar values of a UTF-8 text (the text is valid, having gone through
+// lossy_text).
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    char32_t cp = c;
+    if (c >= 0xF0) {
+      len = 4;
+      cp = c & 0x07u;
+    } else if (c >= 0xE0) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xC0) {
+      len = 2;
+      cp = c & 0x1Fu;
+    }
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
+// Length of the first UTF-8 character of a valid text.
+std::size_t first_char_size(std::string_view text) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+double jaro(std::u32string_view a, std::u32string_view b) {
+  if (a == b) return 1.0;
+  if (a.empty() || b.empty() || (a.size() == 1 && b.size() == 1)) return 0.0;
+  const auto la = static_cast<long>(a.size());
+  const auto lb = static_cast<long>(b.size());
+  const long window = std::max(la, lb) / 2 - 1;
+  std::vector<bool> matched(b.size(), false);
+  double m = 0;
+  double t = 0;
+  long previous = 0;
+  for (long i = 0; i < la; ++i) {
+    const long lo = std::max(0L, i - window);
+    const long hi = std::min(i + window, lb - 1);
+    for (long j = lo; j <= hi; ++j) {
+      const auto uj = static_cast<std::size_t>(j);
+      if (!matched[uj] && a[static_cast<std::size_t>(i)] == b[uj]) {
+        matched[uj] = true;
+        m += 1;
+        if (j < previous) t += 1;
+        previous = j;
+        break;
+      }
+    }
+  }
+  if (m == 0) return 0.0;
+  return ((m - t) / m + m / static_cast<double>(lb) + m / static_cast<double>(la)) / 3.0;
+}
+
+class Parser {
+ public:
+  Parser(const ProgramIdentity& program, std::span<const OptionSpec> options,
+         std::span<const std::string_view> args, bool colour)
+      : program_(program),
+        args_(args),
+        colour_(colour),
+        arguments_(all_arguments(options)),
+        records_(arguments_.size()),
+        command_(command_name(program, args)) {}
+
+  ParseOutcome run();
+
+ private:
+  struct Record {
+    unsigned occurrences = 0;
+    std::vector<std::string> values;
+  };
+
+  std::optional<ParseEnd> long_form(std::string_view token);
+  std::optional<ParseEnd> short_cluster(std::string_view token);
+  void add_value(std::size_t index, std::string_view raw, bool from_equals_form);
+  std::optional<ParseEnd> end_checks();
+  std::optional<ParseEnd> builtin(Builtin which);
+
+  std::string help_screen() const;
+  std::string help_usage() const;
+  std::string error_usage(std::optional<std::size_t> extra) const;
+  std::string display_name() const;
+  ParseEnd error(std::string body, std::optional<std::size_t> extra) const;
+  ParseEnd unexpected(std::string_view token_text, std::optional<std::size_t> suggestion) const;
+  ParseEnd missing_value(std::size_t index) const;
+  ParseEnd repeated(std::size_t index) const;
+  std::optional<std::size_t> suggest(std::string_view name) const;
+
+  std::optional<std::size_t> find_long(std::string_view name) const;
+  std::optional<std::size_t> find_short(char32_t letter) const;
+  std::size_t positional_index() const;
+
+  const ProgramIdentity& program_;
+  std::span<const std::string_view> args_;
+  bool colour_;
+  std::vector<Arg> arguments_;
+  std::vector<Record> records_;
+  std::string command_;
+  bool expecting_values_ = false;
+  std::size_t expecting_index_ = 0;
+};
+
+std::optional<std::size_t> Parser::find_long(std::string_view name) const {
+  for (const OptionKind kind : {OptionKind::kValues, OptionKind::kSwitch}) {
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+      const OptionSpec& s = arguments_[i].spec;
+      if (s.kind == kind && !s.long_name.empty() && s.long_name == name) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Parser::find_short(char32_t letter) const {
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    const OptionSpec& s = arguments_[i].spec;
+    if (s.kind != OptionKind::kPositional && s.short_letter != '\0' &&
+        static_cast<char32_t>(static_cast<unsigned char>(s.short_letter)) == letter) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t Parser::positional_index() const {
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    if (arguments_[i].spec.kind == OptionKind::kPositional) return i;
+  }
+  return arguments_.size();
+}
+
+ParseOutcome Parser::run() {
+  bool only_targets = false;
+  const std::size_t positional = positional_index();
+  for (std::size_t k = 1; k < args_.size(); ++k) {
+    const std::string_view token = args_[k];
+    if (!only_targets && token == "--") {
+      only_targets = true;
+      continue;
+    }
+    const bool starts_argument = !only_targets && token.size() >= 2 && token[0] == '-';
+    if (starts_argument) {
+      std::optional<ParseEnd> end =
+          token[1] == '-' ? long_form(token) : short_cluster(token);
+      if (end) return std::move(*end);
+      continue;
+    }
+    if (!only_targets && expecting_values_) {
+      records_[expecting_index_].values.emplace_back(token);
+      continue;
+    }
+    if (positional < records_.size()) {
+      records_[positional].occurrences++;
+      records_[positional].values.emplace_back(token);
+    }
+  }
+  if (std::optional<ParseEnd> end = end_checks()) return std::move(*end);
+
+  std::vector<ParseResult::Record> result;
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    if (records_[i].occurrences == 0 && records_[i].values.empty()) continue;
+    result.push_back(ParseResult::Record{arguments_[i].spec.name, records_[i].occurrences,
+                                         std::move(records_[i].values)});
+  }
+  return ParseResult(std::move(result));
+}
+
+void Parser::add_value(std::size_t index, std::string_view raw, bool from_equals_form) {
+  const bool equals_form = from_equals_form || (!raw.empty() && raw[0] == '=');
+  if (equals_form) {
+    const std::size_t first = raw.find_first_not_of('=');
+    raw = first == std::string_view::npos ? std::string_view() : raw.substr(first);
+  }
+  records_[index].values.emplace_back(raw);
+  // After "=" the option is complete; a value run straight after the letter ("-ejpg") lets
+  // further plain words join it.
+  expecting_values_ = !equals_form;
+  expecting_index_ = index;
+}
+
+std::optional<ParseEnd> Parser::long_form(std::string_view token) {
+  std::string_view rest = token.substr(token.find_first_not_of('-') == std::string_view::npos
+                                           ? token.size()
+                                           : token.find_first_not_of('-'));
+  std::string_view name = rest;
+  std::optional<std::string_view> value;
+  if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
+    name = rest.substr(0, eq);
+    value = rest.substr(eq + 1);
+  }
+  const std::optional<std::size_t> index = find_long(name);
+  if (!index) {
+    return unexpected("--" + lossy_string(name), suggest(lossy_string(name)));
+  }
+  const Arg& arg = arguments_[*index];
+  if (arg.spec.kind == OptionKind::kValues) {
+    records_[*index].occurrences++;
+    if (value) {
+      add_value(*index, *value, true);
+    } else {
+      expecting_values_ = true;
+      expecting_index_ = *index;
+    }
+    return std::nullopt;
+  }
+  if (arg.builtin != Builtin::kNone) return builtin(arg.builtin);
+  records_[*index].occurrences++;
+  expecting_values_ = false;
+  return std::nullopt;
+}
+
+std::optional<ParseEnd> Parser::short_cluster(std::string_view token) {
+  const std::string_view raw = token.substr(1);
+  const std::string text = lossy_string(raw);
+  // Every letter in the table is ASCII, so up to the letter that takes a value the raw
+  // bytes and the converted text line up one to one.
+  bool set_expecting = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t size = first_char_size(std::string_view(text).substr(i));
+    const std::string_view ch = std::string_view(text).substr(i, size);
+    const std::optional<std::size_t> index =
+        size == 1 ? find_short(static_cast<unsigned char>(ch[0])) : std::nullopt;
+    if (!index) return unexpected("-" + std::string(ch), std::nullopt);
+    const Arg& arg = arguments_[*index];
+    if (arg.spec.kind == OptionKind::kValues) {
+      records_[*index].occurrences++;
+      const std::string_view attached = raw.substr(i + 1);
+      if (attached.empty()) {
+        expecting_values_ = true;
+        expecting_index_ = *index;
+      } else {
+        add_value(*index, attached, false);
+      }
+      set_expecting = expecting_values_;
+      break;
+    }
+    if (arg.builtin != Builtin::kNone) return builtin(arg.builtin);
+    records_[*index].occurrences++;
+    i += size;
+  }
+  expecting_values_ = set_expecting;
+  return std::nullopt;
+}
+
+std::optional<ParseEnd> Parser::builtin(Builtin which) {
+  if (which == Builtin::kHelp) return ParseEnd{ParseEnd::Kind::kHelp, help_screen(), 0};
+  std::string line = display_name();
+  line += ' ';
+  line += program_.version;
+  return ParseEnd{ParseEnd::Kind::kVersion, std::move(line), 0};
+}
+
+std::optional<ParseEnd> Parser::end_checks() {
+  if (expecting_values_ && records_[expecting_index_].values.empty()) {
+    return missing_value(expecting_index_);
+  }
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    const OptionSpec& s = arguments_[i].spec;
+    const Record& r = records_[i];
+    if (s.kind == OptionKind::kValues && r.occurrences > 0 && r.values.empty()) {
+      return missing_value(i);
+    }
+    if (s.kind == OptionKind::kSwitch && r.occurrences > 1) return repeated(i);
+  }
+  return std::nullopt;
+}
+
+std::string Parser::display_name() const {
+  if (command_.find(' ') == std::string::npos) return std::string(program_.name);
+  std::string name = command_;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+std::string Parser::help_usage() const {
+  std::string out = command_;
+  const bool has_switch = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
+    return a.spec.kind == OptionKind::kSwitch && a.builtin == Builtin::kNone;
+  });
+  const bool has_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
+    return a.spec.kind == OptionKind::kValues;
+  });
+  const bool has_multi_option =
+      std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
+        return a.spec.kind == OptionKind::kValues && a.spec.multiple;
+      });
+  const bool has_positional =
+      std::any_of(arguments_.begin(), arguments_.end(),
+                  [](const Arg& a) { return a.spec.kind == OptionKind::kPositional; });
+  if (has_switch) out += " [FLAGS]";
+  if (has_option) out += " [OPTIONS]";
+  if (has_multi_option && has_positional) out += " [--]";
+  for (const Arg& a : arguments_) {
+    if (a.spec.kind != OptionKind::kPositional) continue;
+    out += " [";
+    out += a.spec.value_name;
+    out += ']';
+    if (a.spec.multiple) out += "...";
+  }
+  return out;
+}
+
+std::string Parser::help_screen() const {
+  std::vector<const Arg*> flags;
+  std::vector<const Arg*> options;
+  std::vector<const Arg*> positionals;
+  for (const Arg& a : arguments_) {
+    switch (a.spec.kind) {
+      case OptionKind::kSwitch: flags.push_back(&a); break;
+      case OptionKind::kValues: options.push_back(&a); break;
+      case OptionKind::kPositional: positionals.push_back(&a); break;
+    }
+  }
+  std::sort(flags.begin(), flags.end(), name_less);
+  std::sort(options.begin(), options.end(), name_less);
+
+  const auto section = [](std::string_view title, const std::vector<const Arg*>& entries) {
+    std::size_t longest = 2;
+    for (const Arg* a : entries) longest = std::max(longest, display_form(a->spec).size());
+    std::string out(title);
+    out += ":\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += help_entry(entries[i]->spec, longest);
+    }
+    return out;
+  };
+
+  std::string out = display_name();
+  out += ' ';
+  out += program_.version;
+  out += '\n';
+  out += program_.about;
+  out += "\n\nUSAGE:\n    ";
+  out += help_usage();
+  out += "\n\n";
+  bool first = true;
+  for (const auto& [title, entries] : {std::pair<std::string_view, const std::vector<const Arg*>&>{
+                                           "FLAGS", flags},
+                                       {"OPTIONS", options},
+                                       {"ARGS", positionals}}) {
+    if (entries.empty()) continue;
+    if (!first) out += "\n\n";
+    out += section(title, entries);
+    first = false;
+  }
+  return out;
+}
+
+std::string Parser::error_usage(std::optional<std::size_t> extra) const {
+  std::vector<const Arg*> shown;
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    if (arguments_[i].spec.kind == OptionKind::kPositional) continue;
+    if (records_[i].occurrences > 0 || (extra && *extra == i)) shown.push_back(&arguments_[i]);
+  }
+  if (shown.empty()) return help_usage();
+  std::sort(shown.begin(), shown.end(), name_less);
+  std::string out = command_;
+  for (const Arg* a : shown) {
+    out += ' ';
+    out += display_form(a->spec);
+  }
+  return out;
+}
+
+ParseEnd Parser::error(std::string body, std::optional<std::size_t> extra) const {
+  std::string out = paint("error:", kRedBold, colour_);
+  out += body;
+  out += "\n\nUSAGE:\n    ";
+  out += error_usage(extra);
+  out += "\n\nFor more information try ";
+  out += paint("--help", kGreen, colour_);
+  out += '\n';
+  return ParseEnd{ParseEnd::Kind::kError, std::move(out), 1};
+}
+
+ParseEnd Parser::unexpected(std::string_view token_text,
+                            std::optional<std::size_t> suggestion) const {
+  std::string body = " Found argument '";
+  body += paint(token_text, kYellow, colour_);
+  body += "' which wasn't expected, or isn't valid in this context";
+  if (suggestion) {
+    body += "\n\tDid you mean ";
+    body += paint("--", kGreen, colour_);
+    body += paint(arguments_[*suggestion].spec.long_name, kGreen, colour_);
+    body += '?';
+  }
+  return error(std::move(body), suggestion);
+}
+
+ParseEnd Parser::missing_value(std::size_t index) const {
+  std::string body = " The argument '";
+  body += paint(display_form(arguments_[index].spec), kYellow, colour_);
+  body += "' requires a value but none was supplied";
+  return error(std::move(body), std::nullopt);
+}
+
+ParseEnd Parser::repeated(std::size_t index) const {
+  std::string body = " The argument '";
+  body += paint(display_form(arguments_[index].spec), kYellow, colour_);
+  body += "' was provided more than once, but cannot be used multiple times";
+  return error(std::move(body), std::nullopt);
+}
+
+std::optional<std::size_t> Parser::suggest(std::string_view name) const {
+  std::vector<std::size_t> candidates;
+  for (const OptionKind kind : {OptionKind::kSwitch, OptionKind::kValues}) {
+    for (std::size_t i = 0; i < arguments_.size(); ++i) {
+      if (arguments_[i].spec.kind == kind && !arguments_[i].spec.long_name.empty()) {
+        candidates.push_back(i);
+      }
+    }
+  }
+  const std::u32string typed = decode_utf8(name);
+  std::optional<std::size_t> best;
+  double best_score = 0.8;
+  for (const std::size_t i : candidates) {
+    const std::u32string candidate = decode_utf8(arguments_[i].spec.long_name);
+    const double score = jaro_winkler(typed, candidate);
+    if (score > best_score) {
+      best_score = score;
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool ParseResult::present(std::string_view name) const {
+  return std::any_of(records_.begin(), records_.end(),
+                     [&](const Record& r) { return r.name == name && r.occurrences > 0; });
+}
+
+std::vector<std::string> ParseResult::values(std::string_view name) const {
+  for (const Record& r : records_) {
+    if (r.name == name) return r.values;
+  }
+  return {};
+}
+
+std::string command_name(const ProgramIdentity& program,
+                         std::span<const std::string_view> args) {
+  if (args.empty()) return std::string(program.name);
+  // The last component, ignoring empty and "." components; a path ending in ".." has none.
+  std::string_view last;
+  std::string_view path = args[0];
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view component = path.substr(start, slash - start);
+    if (!component.empty() && component != ".") last = component;
+    start = slash + 1;
+  }
+  if (last.empty() || last == ".." || !is_valid_utf8(last)) return std::string(program.name);
+  return std::string(last);
+}
+
+double jaro_winkler(std::u32string_view a, std::u32string_view b) {
+  const double j = jaro(a, b);
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  const double score = j + static_cast<double>(prefix) * 0.1 * (1.0 - j);
+  return score >= 1.0 ? 1.0 : score;
+}
+
+ParseOutcome parse_command_line(const ProgramIdentity& program,
+                                std::span<const OptionSpec> options,
+                                std::span<const std::string_view> args, bool colour) {
+  return Parser(program, options, args, colour).run();
+}
+
+std::string version_failure_message(const OutputError& error, bool colour) {
+  std::string out = paint("error:", kRedBold, colour);
+  out += ' ';
+  out += error_kind_description(error);
+  out += '\n';
+  return out;
+}
+
+bool stderr_wants_colour() {
+  if (isatty(2) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
+int finish_parse(const ParseEnd& end, bool colour) {
+  switch (end.kind) {
+    case ParseEnd::Kind::kHelp:
+      write_all_fd(1, end.text + "\n");
+      return 0;
+    case ParseEnd::Kind::kVersion: {
+      OutputError error;
+      if (!write_all_fd(1, end.text, &error)) {
+        write_all_fd(2, version_failure_message(error, colour));
+        return 1;
+      }
+      write_all_fd(1, "\n");
+      return 0;
+    }
+    case ParseEnd::Kind::kError:
+      write_all_fd(2, end.text);
+      return end.status;
+  }
+  return end.status;
+}
+
+CLIArguments make_arguments(const ParseResult& result) {
+  CLIArguments args;
+  args.dohidden = result.present("dohidden");
+  args.no_sort = result.present("no-sort");
+  args.null = result.present("null");
+  args.quote = result.present("quote");
+  args.extensions = result.values("extensions");
+  args.targets = result.values("targets");
+  if (args.targets.empty()) args.targets.emplace_back(".");
+  return args;
+}
+
+}  // namespace snapwalk

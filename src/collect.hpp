@@ -1,0 +1,135 @@
+// Collection: targets, the recursive directory walk, the hidden and link rules and the
+// extension filter with its warning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace snapwalk {
+
+/// The accepted file-name extensions: exact byte strings, case-sensitive; the empty text is
+/// a legal member.
+class ExtensionSet {
+ public:
+  /// The ten extensions used when the user names none.
+  static const std::vector<std::string_view>& defaults();
+
+  /// The user's values when there are any (they replace the defaults), else the defaults.
+  static ExtensionSet from(const std::vector<std::string>& values);
+
+  bool contains(std::string_view extension) const {
+    return members_.find(extension) != members_.end();
+  }
+  std::size_t size() const { return members_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> members_;
+};
+
+/// What the name-based rules say about a file's final name.
+enum class ExtensionVerdict { kNone, kNotUtf8, kNotInSet, kInSet };
+
+/// The extension of a final name: the bytes after its last ".", provided that "." is not
+/// the first byte and the name is not "..". `*has` is false when there is none.
+std::string_view name_extension(std::string_view name, bool* has);
+
+/// The extension rule for one final name against the set.
+ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set);
+
+/// An entry is hidden when its name starts with ".".
+inline bool is_hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+/// The modification time from a file's status snapshot; nothing else of the snapshot is
+/// kept, because nothing after collection reads anything else.
+struct Mtime {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+};
+
+/// One accepted file: its status snapshot (the modification time) and where its path
+/// bytes live in the list's arena. 24 bytes, so a million files cost 24 MB of records.
+struct ImageEntry {
+  std::int64_t mtime_sec;
+  std::uint32_t mtime_nsec;
+  std::uint32_t path_size;
+  std::uint64_t path_offset;
+
+  Mtime mtime() const { return Mtime{mtime_sec, mtime_nsec}; }
+};
+static_assert(sizeof(ImageEntry) == 24);
+
+/// The result list: entries in discovery order, their path bytes in one arena of large
+/// chunks, so a listed file costs no allocation of its own.
+class ResultList {
+ public:
+  ResultList() = default;
+  ResultList(ResultList&&) noexcept = default;
+  ResultList& operator=(ResultList&&) noexcept = default;
+
+  void append(std::string_view path, Mtime mtime);
+
+  std::string_view path(const ImageEntry& entry) const {
+    const char* chunk = chunks_[entry.path_offset >> kChunkShift].get();
+    return {chunk + (entry.path_offset & (kChunkSize - 1)), entry.path_size};
+  }
+
+  std::vector<ImageEntry>& entries() { return entries_; }
+  const std::vector<ImageEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  /// Releases every entry and all path storage.
+  void clear();
+
+ private:
+  static constexpr unsigned kChunkShift = 20;
+  static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
+
+  std::vector<ImageEntry> entries_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_used_ = kChunkSize;  // the current chunk is full before the first
+};
+
+/// Switches that shape one collection run.
+struct CollectOptions {
+  /// Process hidden entries inside walked directories.
+  bool dohidden = false;
+  /// Whether entries need their modification time (false when the list stays unsorted).
+  bool need_mtime = true;
+  /// Let the directory listing's entry type stand in for a status query where its answer
+  /// could not change the result. Off only in tests, to exercise the full rule.
+  bool trust_type_hints = true;
+  /// Where the non-UTF-8 extension warning goes.
+  int warning_fd = 2;
+};
+
+/// Turns targets into entries. Keeps what a walk needs between targets: the choice of
+/// status call and the scratch buffers.
+class Collector {
+ public:
+  Collector(ResultList& list, const ExtensionSet& extensions, CollectOptions options);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  /// Appends the image files that `target` names or holds, in discovery order. Never
+  /// fails; skips whatever cannot be read, silently.
+  void register_target(std::string_view target);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace snapwalk

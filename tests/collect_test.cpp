@@ -1,0 +1,124 @@
+// The name rules, the extension set and the walk, in process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "collect.hpp"
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+TEST(NameRules, ExtensionOfFinalName) {
+  struct Case {
+    std::string name;
+    bool has;
+    std::string ext;
+  };
+  const Case cases[] = {
+      {"photo.jpg", true, "jpg"}, {"IMG_0042.JPG", true, "JPG"}, {"archive.tar.gz", true, "gz"},
+      {"README", false, ""},      {".jpg", false, ""},           {"..jpg", true, "jpg"},
+      {"photo.", true, ""},       {"...", true, ""},             {"..", false, ""},
+      {".", false, ""},           {"a.b.", true, ""},            {"x\xFF.jpg", true, "jpg"},
+  };
+  for (const Case& c : cases) {
+    bool has = true;
+    const std::string_view ext = name_extension(c.name, &has);
+    EXPECT_EQ(has, c.has) << c.name;
+    EXPECT_EQ(std::string(ext), c.ext) << c.name;
+  }
+}
+
+TEST(NameRules, VerdictAgainstTheSet) {
+  const ExtensionSet defaults = ExtensionSet::from({});
+  EXPECT_EQ(defaults.size(), 10u);
+  const ExtensionSet custom = ExtensionSet::from({"JPG", "", "jpg", "JPG", ".png"});
+  EXPECT_EQ(custom.size(), 4u);
+  struct Case {
+    const ExtensionSet* set;
+    std::string name;
+    ExtensionVerdict verdict;
+  };
+  const Case cases[] = {
+      {&defaults, "a.jpg", ExtensionVerdict::kInSet},
+      {&defaults, "a.svg", ExtensionVerdict::kInSet},
+      {&defaults, "a.JPG", ExtensionVerdict::kNotInSet},
+      {&defaults, "a.", ExtensionVerdict::kNotInSet},
+      {&defaults, "README", ExtensionVerdict::kNone},
+      {&defaults, "scan.\xFF", ExtensionVerdict::kNotUtf8},
+      {&defaults, "\xFF.jpg", ExtensionVerdict::kInSet},
+      {&custom, "a.JPG", ExtensionVerdict::kInSet},
+      {&custom, "a.jpg", ExtensionVerdict::kInSet},
+      {&custom, "a.", ExtensionVerdict::kInSet},  // the empty text is a member
+      {&custom, "a.png", ExtensionVerdict::kNotInSet},  // ".png" can never match
+      {&custom, "a.jpeg", ExtensionVerdict::kNotInSet},  // user values replace the defaults
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_name(c.name, *c.set), c.verdict) << testing::PrintToString(c.name);
+  }
+  EXPECT_TRUE(is_hidden(".x"));
+  EXPECT_FALSE(is_hidden("x."));
+  EXPECT_FALSE(is_hidden("\xFF.x"));
+}
+
+TEST(ResultList, KeepsPathBytesAcrossChunks) {
+  ResultList list;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back(std::string(static_cast<std::size_t>(700 + i % 300), static_cast<char>('a' + i % 26)));
+  for (const std::string& p : paths) list.append(p, Mtime{1, 2});
+  ASSERT_EQ(list.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(list.path(list.entries()[i]), paths[i]) << i;
+  }
+}
+
+std::vector<std::string> collect(const std::vector<std::string>& targets, CollectOptions options,
+                                 const std::vector<std::string>& extensions = {}) {
+  ResultList list;
+  const ExtensionSet set = ExtensionSet::from(extensions);
+  Collector collector(list, set, options);
+  for (const std::string& t : targets) collector.register_target(t);
+  std::vector<std::string> out;
+  for (const ImageEntry& e : list.entries()) out.emplace_back(list.path(e));
+  return out;
+}
+
+// The listing's type hints may only save status queries: with and without them the walk
+// finds the same files in the same order, for every kind of entry.
+TEST(Collector, TypeHintsChangeNothing) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"a/", "a/one.jpg", "a/two.txt", "a/.hidden/", "a/.hidden/h.png",
+                               "a/.h.jpg", "a/sub.jpg/", "a/sub.jpg/in.gif", "a/deep/",
+                               "a/deep/er/", "a/deep/er/x.svg", "a/noext", "a/scan.\xFF"});
+  ASSERT_EQ(symlink("one.jpg", (dir / "a/link.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("deep", (dir / "a/dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "a/fifo.jpg").c_str(), 0644), 0);
+  for (const bool hidden : {false, true}) {
+    for (const bool need_mtime : {false, true}) {
+      CollectOptions hinted{.dohidden = hidden, .need_mtime = need_mtime, .warning_fd = -1};
+      CollectOptions full = hinted;
+      full.trust_type_hints = false;
+      const auto with_hints = collect({dir / "a"}, hinted);
+      EXPECT_EQ(with_hints, collect({dir / "a"}, full)) << hidden << need_mtime;
+      EXPECT_EQ(with_hints.size(), hidden ? 5u : 3u);
+    }
+  }
+}
+
+TEST(Collector, DepthFirstPreOrderInListingOrder) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"r/", "r/a.jpg", "r/b.jpg", "r/s/", "r/s/c.jpg", "r/t.jpg"});
+  std::vector<std::string> expected;
+  for (const std::string& name : test::listing_order(dir / "r")) {
+    if (name == "s") {
+      expected.push_back(dir / "r/s/c.jpg");
+    } else {
+      expected.push_back(dir / ("r/" + name));
+    }
+  }
+  EXPECT_EQ(collect({dir / "r"}, {}), expected);
+}
+
+}  // namespace
+}  // namespace snapwalk

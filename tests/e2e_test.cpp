@@ -1,0 +1,290 @@
+// The real binary on real trees: exact stdout and stderr bytes and the exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+using test::lines;
+using test::RunOptions;
+using test::RunResult;
+using test::Stream;
+using namespace std::string_literals;
+
+#define EXPECT_RUN(result, out_bytes, err_bytes, code) \
+  do {                                                \
+    const RunResult& r_ = (result);                   \
+    EXPECT_EQ(r_.out, out_bytes);                     \
+    EXPECT_EQ(r_.err, err_bytes);                     \
+    EXPECT_EQ(r_.status, code);                       \
+    EXPECT_EQ(r_.signal, 0);                          \
+  } while (0)
+
+// A small photo library with one of everything the walk has to tell apart.
+class Library : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_tree(dir_.path(), {"pics/", "pics/b.png", "pics/a.jpg", "pics/c.JPG", "pics/notes.txt",
+                                  "pics/noext", "pics/.thumbs/", "pics/.thumbs/t.jpg", "pics/.h.gif",
+                                  "pics/.jpg", "pics/album.jpg/", "pics/album.jpg/d.svg",
+                                  "pics/2024/", "pics/2024/e.heic", "pics/2024/f.webp"});
+    ASSERT_EQ(symlink("a.jpg", (dir_ / "pics/link.jpg").c_str()), 0);
+    ASSERT_EQ(symlink("2024", (dir_ / "pics/linkdir").c_str()), 0);
+    ASSERT_EQ(symlink("missing.jpg", (dir_ / "pics/dangling.jpg").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ / "pics/pipe.jpg").c_str(), 0644), 0);
+    // Oldest to newest: f, a, d, e, b, t, h (times differ in nanoseconds where it matters).
+    const std::pair<const char*, std::int64_t> times[] = {
+        {"pics/2024/f.webp", 100}, {"pics/a.jpg", 200},     {"pics/album.jpg/d.svg", 300},
+        {"pics/2024/e.heic", 300}, {"pics/b.png", 400},     {"pics/.thumbs/t.jpg", 500},
+        {"pics/.h.gif", 600},      {"pics/c.JPG", 50},
+    };
+    for (const auto& [path, sec] : times) test::set_mtime(dir_ / path, sec, sec == 300 && std::string(path).find("e.heic") != std::string::npos ? 1 : 0);
+  }
+
+  RunResult in_dir(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.cwd = dir_.path();
+    return test::run(args, options);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Library, DefaultsSortOldestFirstAndSkipHiddenLinksAndSpecials) {
+  EXPECT_RUN(in_dir({"pics"}),
+             lines({"pics/2024/f.webp", "pics/a.jpg", "pics/album.jpg/d.svg", "pics/2024/e.heic",
+                    "pics/b.png"}),
+             "", 0);
+  RunOptions here;
+  here.cwd = dir_ / "pics";
+  EXPECT_RUN(test::run({}, here),
+             lines({"./2024/f.webp", "./a.jpg", "./album.jpg/d.svg", "./2024/e.heic", "./b.png"}),
+             "", 0);
+}
+
+TEST_F(Library, HiddenEntriesWithAll) {
+  EXPECT_RUN(in_dir({"-a", "pics"}),
+             lines({"pics/2024/f.webp", "pics/a.jpg", "pics/album.jpg/d.svg", "pics/2024/e.heic",
+                    "pics/b.png", "pics/.thumbs/t.jpg", "pics/.h.gif"}),
+             "", 0);
+}
+
+TEST_F(Library, NoSortKeepsDiscoveryOrder) {
+  std::vector<std::string> expected;
+  for (const std::string& name : test::listing_order(dir_ / "pics")) {
+    if (name == "a.jpg" || name == "b.png") expected.push_back("pics/" + name);
+    if (name == "album.jpg") expected.push_back("pics/album.jpg/d.svg");
+    if (name == "2024") {
+      for (const std::string& inner : test::listing_order(dir_ / "pics/2024")) {
+        expected.push_back("pics/2024/" + inner);
+      }
+    }
+  }
+  EXPECT_RUN(in_dir({"-n", "pics"}), lines(expected), "", 0);
+  // Several targets: each completely before the next; sorted, they interleave by time.
+  EXPECT_RUN(in_dir({"-n", "pics/b.png", "pics/2024/f.webp"}), lines({"pics/b.png", "pics/2024/f.webp"}), "", 0);
+  EXPECT_RUN(in_dir({"pics/b.png", "pics/2024/f.webp"}), lines({"pics/2024/f.webp", "pics/b.png"}), "", 0);
+}
+
+TEST_F(Library, TargetsAreTakenAsTyped) {
+  // Links are followed for targets (the link's path, the file's time); duplicates stay.
+  EXPECT_RUN(in_dir({"pics/link.jpg", "pics/a.jpg", "pics/linkdir", "pics/dangling.jpg",
+                     "pics/pipe.jpg", "missing", "", "pics/a.jpg/", "pics/c.JPG", "pics/notes.txt"}),
+             lines({"pics/linkdir/f.webp", "pics/link.jpg", "pics/a.jpg", "pics/linkdir/e.heic"}), "", 0);
+  EXPECT_RUN(in_dir({"pics/2024", "pics/2024/", "pics/2024//"}),
+             lines({"pics/2024/f.webp", "pics/2024/f.webp", "pics/2024//f.webp", "pics/2024/e.heic",
+                    "pics/2024/e.heic", "pics/2024//e.heic"}),
+             "", 0);
+  EXPECT_RUN(in_dir({"pics/.thumbs", "pics/.h.gif"}), lines({"pics/.thumbs/t.jpg", "pics/.h.gif"}), "", 0);
+  EXPECT_RUN(in_dir({"nothing-here"}), "", "", 0);
+}
+
+TEST_F(Library, ExtensionsReplaceTheDefaults) {
+  EXPECT_RUN(in_dir({"-e", "JPG", "txt", "--", "pics"}), lines({"pics/c.JPG", "pics/notes.txt"}), "", 0);
+  // Every plain word after -e is an extension, so "." is the target here.
+  EXPECT_RUN(in_dir({"-e", "jpg", "-e", "jpg", "pics"}), "./pics/a.jpg\n", "", 0);
+  EXPECT_RUN(in_dir({"pics", "-e", "jpg", "jpg"}), lines({"pics/a.jpg"}), "", 0);
+  EXPECT_RUN(in_dir({"pics", "-e", ".jpg"}), "", "", 0);
+  const std::string all_defaults[] = {"jpg", "jpeg", "png", "webp", "gif", "heic", "tiff", "dpx", "exr", "svg"};
+  std::vector<std::string> args = {"pics", "-e"};
+  for (auto it = std::rbegin(all_defaults); it != std::rend(all_defaults); ++it) args.push_back(*it);
+  EXPECT_EQ(in_dir(args).out, in_dir({"pics"}).out);
+}
+
+TEST_F(Library, SeparatorsAndQuoting) {
+  test::make_tree(dir_.path(), {"q/", "q/it's here.jpg", "q/$x.png", "q/wow!.gif"});
+  test::set_mtime(dir_ / "q/it's here.jpg", 1);
+  test::set_mtime(dir_ / "q/$x.png", 2);
+  test::set_mtime(dir_ / "q/wow!.gif", 3);
+  EXPECT_RUN(in_dir({"q", "-0"}), lines({"q/it's here.jpg", "q/$x.png", "q/wow!.gif"}, '\0'), "", 0);
+  EXPECT_RUN(in_dir({"q", "--quote"}), lines({"\"q/it's here.jpg\"", "\"q/\\$x.png\"", "q/wow!.gif"}), "", 0);
+  EXPECT_RUN(in_dir({"q", "--quote", "-0"}),
+             lines({"\"q/it's here.jpg\"", "\"q/\\$x.png\"", "q/wow!.gif"}, '\0'), "", 0);
+  EXPECT_RUN(in_dir({"-0", "empty-result"}), "", "", 0);
+}
+
+TEST_F(Library, NamesThatAreNotUtf8) {
+  test::make_tree(dir_.path(), {"u/", "u/bad\xFF.jpg", "u/scan.\xFF", "u/new\nline.png"});
+  test::set_mtime(dir_ / "u/bad\xFF.jpg", 1);
+  test::set_mtime(dir_ / "u/new\nline.png", 2);
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string warning = "Cannot read non-utf-8 file extension: " + r + " on u/scan." + r + "\n";
+  // Newline mode shows U+FFFD; the NUL-separated form keeps the bytes, so the path still
+  // names the file.
+  EXPECT_RUN(in_dir({"u"}), "u/bad" + r + ".jpg\nu/new\nline.png\n", warning, 0);
+  EXPECT_RUN(in_dir({"u", "-0"}), "u/bad\xFF.jpg\0u/new\nline.png\0"s, warning, 0);
+  EXPECT_RUN(in_dir({"u", "-0", "--quote"}), "u/bad\xFF.jpg\0\"u/new\nline.png\"\0"s,
+             warning, 0);
+  // A target given as bytes that are not UTF-8 is walked and warned about the same way.
+  EXPECT_RUN(in_dir({"u/scan.\xFF", "-0", "u/bad\xFF.jpg"}), "u/bad\xFF.jpg\0"s,
+             warning, 0);
+  test::make_tree(dir_.path(), {"w/", "w/has space.\xFE"});
+  EXPECT_RUN(in_dir({"w"}), "", "Cannot read non-utf-8 file extension: " + r + " on \"w/has space." + r + "\"\n", 0);
+}
+
+// Output failures, with output below and above the buffer size.
+TEST_F(Library, OutputFaults) {
+  test::make_tree(dir_.path(), {"many/"});
+  // Long names, so the listing is well over a pipe's capacity and a reader that leaves
+  // early is noticed while the run still writes.
+  for (int i = 0; i < 3000; ++i) {
+    test::make_tree(dir_.path(), {"many/" + std::string(60, 'x') + std::to_string(i) + ".jpg"});
+  }
+  const std::string epipe = "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n";
+  const std::string enospc = "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n";
+  struct Case {
+    const char* target;
+    Stream out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"pics", Stream::kDevFull, enospc, 1},
+      {"many", Stream::kDevFull, enospc, 1},
+      {"pics", Stream::kBrokenPipe, epipe, 1},
+      {"many", Stream::kBrokenPipe, epipe, 1},
+      {"many", Stream::kClosed, "", 0},
+      {"many", Stream::kReadOnly, "", 0},
+      {"pics", Stream::kReadOnly, "", 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"-n", "-0"}) {
+      SCOPED_TRACE(std::string(c.target) + " stream " + std::to_string(static_cast<int>(c.out)) +
+                   " " + mode);
+      RunOptions options;
+      options.out = c.out;
+      EXPECT_RUN(in_dir({c.target, mode}, options), "", c.err, c.status);
+    }
+  }
+  // A reader that leaves after some bytes got a prefix of the whole listing.
+  const std::string whole = in_dir({"many", "-n"}).out;
+  ASSERT_GT(whole.size(), 150'000u);
+  RunOptions partial;
+  partial.read_limit = 10000;
+  const RunResult cut = in_dir({"many", "-n"}, partial);
+  EXPECT_EQ(cut.out, whole.substr(0, 10000));
+  EXPECT_EQ(cut.err, epipe);
+  EXPECT_EQ(cut.status, 1);
+}
+
+TEST(CommandLine, StreamsAndStatuses) {
+  const RunResult help = test::run({"-h"});
+  EXPECT_EQ(help.out.substr(0, 38), "snapwalk 0.1.0\nRecursively get images\n");
+  EXPECT_EQ(help.out.back(), '\n');
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+
+  RunOptions renamed;
+  renamed.argv0 = "/somewhere/pics";
+  EXPECT_RUN(test::run({"-V"}, renamed), "snapwalk 0.1.0\n", "", 0);
+  EXPECT_RUN(test::run({"--nope"}, renamed), "",
+             "error: Found argument '--nope' which wasn't expected, or isn't valid in this "
+             "context\n\nUSAGE:\n    pics [FLAGS] [OPTIONS] [--] [TARGET]...\n\nFor more "
+             "information try --help\n",
+             1);
+  renamed.argv0 = "my snap";
+  EXPECT_RUN(test::run({"-V"}, renamed), "my-snap 0.1.0\n", "", 0);
+
+  RunOptions full;
+  full.out = Stream::kDevFull;
+  EXPECT_RUN(test::run({"--help"}, full), "", "", 0);
+  EXPECT_RUN(test::run({"--version"}, full), "", "error: no storage space\n", 1);
+  RunOptions broken;
+  broken.out = Stream::kBrokenPipe;
+  EXPECT_RUN(test::run({"--version"}, broken), "", "error: broken pipe\n", 1);
+  EXPECT_RUN(test::run({"-V"}, RunOptions{.out = Stream::kClosed}), "", "", 0);
+  // An error with no file-system access and nothing on stdout, even in a bad place.
+  EXPECT_RUN(test::run({"/nonexistent", "-a", "-a"}), "",
+             "error: The argument '--all' was provided more than once, but cannot be used multiple "
+             "times\n\nUSAGE:\n    snapwalk --all\n\nFor more information try --help\n",
+             1);
+}
+
+TEST(CommandLine, ColourOnlyOnATerminalThatIsNotDumb) {
+  const std::string coloured =
+      "\x1b[1;31merror:\x1b[0m Found argument '\x1b[33m--nul\x1b[0m' which wasn't expected, or "
+      "isn't valid in this context\n\tDid you mean \x1b[32m--\x1b[0m\x1b[32mnull\x1b[0m?\n\nUSAGE:\n"
+      "    snapwalk --null\n\nFor more information try \x1b[32m--help\x1b[0m\n";
+  const RunResult tty = test::run_on_terminal({"--nul"}, "xterm");
+  EXPECT_EQ(tty.out, coloured);
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_EQ(test::run_on_terminal({"--nul"}, std::nullopt).out, coloured);
+  const RunResult dumb = test::run_on_terminal({"--nul"}, "dumb");
+  EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(dumb.status, 1);
+  EXPECT_EQ(test::run({"--nul"}, RunOptions{.term = "xterm"}).err.find('\x1b'), std::string::npos);
+  // The help screen is never coloured.
+  EXPECT_EQ(test::run_on_terminal({"-h"}, "xterm").out.find('\x1b'), std::string::npos);
+}
+
+TEST(StandardDescriptors, ClosedAtStartAreHarmless) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"a.jpg", "b.\xFF"});
+  RunOptions all_closed{.cwd = dir.path(), .out = Stream::kClosed, .err = Stream::kClosed,
+                        .in = Stream::kClosed};
+  EXPECT_RUN(test::run({}, all_closed), "", "", 0);
+  RunOptions err_closed{.cwd = dir.path(), .err = Stream::kClosed};
+  EXPECT_RUN(test::run({"-n"}, err_closed), "./a.jpg\n", "", 0);
+}
+
+// About 2,100 levels of one-character directories: the walk lists every file whose path
+// fits a system call and silently skips the deeper ones.
+TEST(DeepTree, PathLengthLimitsTheWalk) {
+  test::TempDir dir;
+  const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  int fd = root;
+  std::string rel = "d";
+  std::vector<std::string> expected;
+  ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+  fd = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+  for (int level = 1; level <= 2100; ++level) {
+    if (level % 100 == 0 || level >= 2045) {
+      const std::string name = level % 2 ? "p.png" : "i.jpg";
+      const int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(f, 0);
+      close(f);
+      if (rel.size() + 1 + name.size() <= 4095) expected.push_back(rel + "/" + name);
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    if (fd != root) close(fd);
+    fd = next;
+    rel += "/d";
+  }
+  close(fd);
+  close(root);
+  ASSERT_LT(expected.size(), 70u);  // the deepest files were out of reach
+  const RunResult result = test::run({"-n", "d"}, RunOptions{.cwd = dir.path()});
+  EXPECT_EQ(result.out, lines(expected));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace
+}  // namespace snapwalk

@@ -1,0 +1,189 @@
+// The output buffer and emission against a sink whose answers are scripted.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "collect.hpp"
+#include "emit.hpp"
+
+namespace snapwalk {
+namespace {
+
+using namespace std::string_literals;
+
+// Records every write attempt; answers from a script, then accepts everything.
+class ScriptedSink : public OutputSink {
+ public:
+  struct Answer {
+    long accept;  // bytes to accept; -1 for "all"
+    int error;
+  };
+  std::deque<Answer> script;
+  std::vector<std::size_t> attempts;  // size offered on each attempt
+  std::string written;
+
+  WriteAttempt write_some(const char* data, std::size_t size) override {
+    attempts.push_back(size);
+    Answer a{-1, 0};
+    if (!script.empty()) {
+      a = script.front();
+      script.pop_front();
+    }
+    if (a.error != 0) return WriteAttempt{0, a.error};
+    const std::size_t n = a.accept < 0 ? size : std::min(size, static_cast<std::size_t>(a.accept));
+    written.append(data, n);
+    return WriteAttempt{n, 0};
+  }
+};
+
+std::string piece(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+TEST(OutputBuffer, AppendsUntilFullThenHandsOn) {
+  ScriptedSink sink;
+  OutputBuffer buf(sink);
+  OutputError err;
+  ASSERT_TRUE(buf.write(piece(8000), &err));
+  ASSERT_TRUE(buf.write(piece(191, 'y'), &err));  // 1 byte of room left
+  EXPECT_TRUE(sink.attempts.empty());
+  ASSERT_TRUE(buf.write("z", &err));  // exactly the free space: appended, fills the buffer
+  EXPECT_TRUE(sink.attempts.empty());
+  EXPECT_EQ(buf.buffered(), kOutputBufferSize);
+  ASSERT_TRUE(buf.write("\n", &err));  // the next piece hands the full buffer on
+  EXPECT_EQ(sink.attempts, std::vector<std::size_t>{8192});
+  EXPECT_EQ(buf.buffered(), 1u);
+  ASSERT_TRUE(buf.flush(&err));
+  EXPECT_EQ(sink.written, piece(8000) + piece(191, 'y') + "z\n");
+}
+
+TEST(OutputBuffer, LargePieceGoesStraightThrough) {
+  ScriptedSink sink;
+  OutputBuffer buf(sink);
+  OutputError err;
+  ASSERT_TRUE(buf.write("head", &err));
+  ASSERT_TRUE(buf.write(piece(8192, 'L'), &err));
+  // The buffered bytes go first, then the piece without passing through the buffer.
+  EXPECT_EQ(sink.attempts, (std::vector<std::size_t>{4, 8192}));
+  EXPECT_EQ(buf.buffered(), 0u);
+  ASSERT_TRUE(buf.write(piece(9000, 'M'), &err));
+  EXPECT_EQ(sink.attempts.back(), 9000u);
+  EXPECT_EQ(sink.written, "head" + piece(8192, 'L') + piece(9000, 'M'));
+}
+
+TEST(OutputBuffer, ShortWritesAndInterruptionsAreRepeated) {
+  ScriptedSink sink;
+  sink.script = {{100, 0}, {0, EINTR}, {0, EINTR}, {5000, 0}, {-1, 0}};
+  OutputBuffer buf(sink);
+  OutputError err;
+  ASSERT_TRUE(buf.write(piece(8191, 'a'), &err));
+  ASSERT_TRUE(buf.write(piece(10, 'b'), &err));
+  EXPECT_EQ(sink.attempts, (std::vector<std::size_t>{8191, 8091, 8091, 8091, 3091}));
+  ASSERT_TRUE(buf.flush(&err));
+  EXPECT_EQ(sink.written, piece(8191, 'a') + piece(10, 'b'));
+}
+
+TEST(OutputBuffer, FailuresAreReportedWithTheirKind) {
+  {
+    ScriptedSink sink;
+    sink.script = {{0, 0}};
+    OutputBuffer buf(sink);
+    OutputError err;
+    ASSERT_TRUE(buf.write("abc", &err));
+    EXPECT_FALSE(buf.flush(&err));
+    EXPECT_FALSE(err.is_os());
+    EXPECT_EQ(err.message, kBufferedWriteZero);
+  }
+  {
+    ScriptedSink sink;
+    sink.script = {{0, 0}};
+    OutputBuffer buf(sink);
+    OutputError err;
+    EXPECT_FALSE(buf.write(piece(8192), &err));
+    EXPECT_EQ(err.message, kWholeWriteZero);
+  }
+  {
+    // Bytes accepted before the failure leave the buffer; the rest stay for a later try.
+    ScriptedSink sink;
+    sink.script = {{3000, 0}, {0, EPIPE}};
+    OutputBuffer buf(sink);
+    OutputError err;
+    ASSERT_TRUE(buf.write(piece(8191), &err));
+    EXPECT_FALSE(buf.write(piece(2), &err));
+    EXPECT_TRUE(err.is_os());
+    EXPECT_EQ(err.code, EPIPE);
+    EXPECT_EQ(buf.buffered(), 8191u - 3000u);
+    ASSERT_TRUE(buf.flush(&err));
+    EXPECT_EQ(sink.written, piece(8191));
+  }
+}
+
+TEST(OutputBuffer, BadDescriptorCountsAsWritten) {
+  ScriptedSink sink;
+  sink.script = {{0, EBADF}};
+  OutputBuffer buf(sink);
+  OutputError err;
+  ASSERT_TRUE(buf.write(piece(9000), &err));
+  ASSERT_TRUE(buf.write("tail", &err));
+  EXPECT_TRUE(buf.flush(&err));
+  EXPECT_EQ(sink.written, "tail");
+}
+
+ResultList list_of(const std::vector<std::string>& paths) {
+  ResultList list;
+  for (const std::string& p : paths) list.append(p, Mtime{});
+  return list;
+}
+
+TEST(EmitEntries, BytesPerMode) {
+  const std::vector<std::string> paths = {"a.jpg", "b c.png", "d\xFF.gif", "e\nf.jpg"};
+  struct Case {
+    bool null;
+    bool quote;
+    std::string expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {false, false, "a.jpg\nb c.png\nd" + r + ".gif\ne\nf.jpg\n"},
+      {false, true, "a.jpg\n\"b c.png\"\nd" + r + ".gif\n\"e\nf.jpg\"\n"},
+      {true, false, "a.jpg\0b c.png\0d\xFF.gif\0e\nf.jpg\0"s},
+      {true, true, "a.jpg\0\"b c.png\"\0d\xFF.gif\0\"e\nf.jpg\"\0"s},
+  };
+  for (const Case& c : cases) {
+    ScriptedSink sink;
+    const EmitResult result = emit_entries(list_of(paths), c.null, c.quote, sink);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(sink.written, c.expected) << "null=" << c.null << " quote=" << c.quote;
+    EXPECT_EQ(sink.attempts.size(), 1u);  // short output goes out in one write at the end
+  }
+  ScriptedSink sink;
+  EXPECT_TRUE(emit_entries(ResultList{}, false, false, sink).ok);
+  EXPECT_TRUE(sink.attempts.empty());
+}
+
+TEST(EmitEntries, FinalHandOverFailureIsReported) {
+  ScriptedSink sink;
+  sink.script = {{0, ENOSPC}};
+  const EmitResult result = emit_entries(list_of({"a.jpg"}), false, false, sink);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, ENOSPC);
+}
+
+TEST(EmitEntries, StopsAtFirstFailureAndTriesOnceMoreAtRelease) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2000; ++i) paths.push_back("dir/" + std::to_string(i) + ".jpg");
+  ScriptedSink sink;
+  sink.script = {{-1, 0}, {0, EPIPE}};
+  const EmitResult result = emit_entries(list_of(paths), false, false, sink);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error.code, EPIPE);
+  // First block out, second refused, then one more attempt at release.
+  EXPECT_EQ(sink.attempts.size(), 3u);
+  EXPECT_GT(sink.attempts[0], kOutputBufferSize - 16);
+  std::string all;
+  for (const std::string& p : paths) all += p + "\n";
+  ASSERT_GE(all.size(), sink.written.size());
+  EXPECT_EQ(all.substr(0, sink.written.size()), sink.written);
+}
+
+}  // namespace
+}  // namespace snapwalk

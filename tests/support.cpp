@@ -1,0 +1,251 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace snapwalk::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+int open_stream(Stream s, int fd, int pipe_fds[2]) {
+  switch (s) {
+    case Stream::kPipe:
+    case Stream::kBrokenPipe:
+      return pipe_fds[1];
+    case Stream::kClosed:
+      return -1;
+    case Stream::kDevFull:
+      return open("/dev/full", O_WRONLY);
+    case Stream::kReadOnly:
+      return open("/dev/null", O_RDONLY);
+    case Stream::kDevNull:
+      return open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+  return -1;
+}
+
+void exec_child(const std::vector<std::string>& args, const RunOptions& options) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+  const std::string program = options.program.empty() ? SNAPWALK_BINARY : options.program;
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(options.argv0.value_or(program));
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TERM=", 5) != 0) env_strings.emplace_back(*e);
+  }
+  if (options.term) env_strings.push_back("TERM=" + *options.term);
+  for (const std::string& e : options.env_extra) env_strings.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  signal(SIGPIPE, SIG_DFL);
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+RunResult wait_for(pid_t pid, RunResult result) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/snapwalk-test-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  // Make everything removable again, whatever a test did to the permissions.
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat* st, int type, struct FTW*) {
+        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | S_IRWXU);
+        return 0;
+      },
+      64, FTW_PHYS);
+  nftw(path_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+void make_tree(const std::string& root, const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    const std::string full = root + "/" + e;
+    if (!e.empty() && e.back() == '/') {
+      if (mkdir(full.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + full);
+    } else {
+      write_file(full, "");
+    }
+  }
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("open " + path);
+  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    fail("write " + path);
+  }
+  close(fd);
+}
+
+void set_mtime(const std::string& path, std::int64_t sec, std::int64_t nsec) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = sec;
+  times[1].tv_nsec = nsec;
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail("utimensat " + path);
+}
+
+std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) fail("opendir " + dir);
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (options.out == Stream::kBrokenPipe) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    const int in_fd = open_stream(options.in, 0, out_pipe);
+    const int out_fd = open_stream(options.out, 1, out_pipe);
+    const int err_fd = open_stream(options.err, 2, err_pipe);
+    // Park the sources above 2 first, so that closing one stream cannot clobber another.
+    const int fds[3] = {in_fd, out_fd, err_fd};
+    int parked[3];
+    for (int i = 0; i < 3; ++i) parked[i] = fds[i] < 0 ? -1 : fcntl(fds[i], F_DUPFD, 10);
+    for (int i = 0; i < 3; ++i) {
+      if (parked[i] < 0) {
+        close(i);
+      } else {
+        dup2(parked[i], i);
+        close(parked[i]);
+      }
+    }
+    exec_child(args, options);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = (out_pipe[0] >= 0 ? 1 : 0) + 1;
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::string& sink = i == 0 ? result.out : result.err;
+      std::size_t want = sizeof buf;
+      if (i == 0 && options.read_limit != SIZE_MAX) {
+        want = std::min(want, options.read_limit - result.out.size());
+      }
+      const ssize_t n = want == 0 ? 0 : read(fds[i].fd, buf, want);
+      if (n > 0) sink.append(buf, static_cast<std::size_t>(n));
+      const bool limit_reached = i == 0 && result.out.size() >= options.read_limit;
+      if (n <= 0 || limit_reached) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return wait_for(pid, result);
+}
+
+RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<std::string> term) {
+  int master = -1;
+  struct termios tio;
+  std::memset(&tio, 0, sizeof tio);
+  cfmakeraw(&tio);
+  const pid_t pid = forkpty(&master, nullptr, &tio, nullptr);
+  if (pid < 0) fail("forkpty");
+  if (pid == 0) {
+    RunOptions options;
+    options.term = std::move(term);
+    exec_child(args, options);
+  }
+  RunResult result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      result.out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has gone
+    }
+  }
+  close(master);
+  return wait_for(pid, result);
+}
+
+std::string lines(const std::vector<std::string>& items, char separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    out += item;
+    out += separator;
+  }
+  return out;
+}
+
+bool have_command(const std::string& name) {
+  const std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace snapwalk::test

@@ -53,8 +53,8 @@ std::string display_form(const OptionSpec& spec) {
 
 // Display width of an ASCII text; line breaks count nothing.
 std::size_t text_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(),
-                                                [](char c) { return c != '\n'; }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c != '\n'; }));
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -135,7 +135,9 @@ std::string help_entry(const OptionSpec& spec, std::size_t longest) {
   return out;
 }
 
-bool name_less(const Arg* a, const Arg* b) { return a->spec.name < b->spec.name; }
+bool name_less(const Arg* a, const Arg* b) {
+  return a->spec.name < b->spec.name;
+}
 
 std::string paint(std::string_view text, std::string_view sgr, bool colour) {
   if (!colour) return std::string(text);
@@ -303,8 +305,7 @@ ParseOutcome Parser::run() {
     }
     const bool starts_argument = !only_targets && token.size() >= 2 && token[0] == '-';
     if (starts_argument) {
-      std::optional<ParseEnd> end =
-          token[1] == '-' ? long_form(token) : short_cluster(token);
+      std::optional<ParseEnd> end = token[1] == '-' ? long_form(token) : short_cluster(token);
       if (end) return std::move(*end);
       continue;
     }
@@ -443,13 +444,12 @@ std::string Parser::help_usage() const {
   const bool has_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
     return a.spec.kind == OptionKind::kValues;
   });
-  const bool has_multi_option =
-      std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-        return a.spec.kind == OptionKind::kValues && a.spec.multiple;
-      });
-  const bool has_positional =
-      std::any_of(arguments_.begin(), arguments_.end(),
-                  [](const Arg& a) { return a.spec.kind == OptionKind::kPositional; });
+  const bool has_multi_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
+    return a.spec.kind == OptionKind::kValues && a.spec.multiple;
+  });
+  const bool has_positional = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
+    return a.spec.kind == OptionKind::kPositional;
+  });
   if (has_switch) out += " [FLAGS]";
   if (has_option) out += " [OPTIONS]";
   if (has_multi_option && has_positional) out += " [--]";
@@ -469,9 +469,15 @@ std::string Parser::help_screen() const {
   std::vector<const Arg*> positionals;
   for (const Arg& a : arguments_) {
     switch (a.spec.kind) {
-      case OptionKind::kSwitch: flags.push_back(&a); break;
-      case OptionKind::kValues: options.push_back(&a); break;
-      case OptionKind::kPositional: positionals.push_back(&a); break;
+      case OptionKind::kSwitch:
+        flags.push_back(&a);
+        break;
+      case OptionKind::kValues:
+        options.push_back(&a);
+        break;
+      case OptionKind::kPositional:
+        positionals.push_back(&a);
+        break;
     }
   }
   std::sort(flags.begin(), flags.end(), name_less);
@@ -498,10 +504,10 @@ std::string Parser::help_screen() const {
   out += help_usage();
   out += "\n\n";
   bool first = true;
-  for (const auto& [title, entries] : {std::pair<std::string_view, const std::vector<const Arg*>&>{
-                                           "FLAGS", flags},
-                                       {"OPTIONS", options},
-                                       {"ARGS", positionals}}) {
+  for (const auto& [title, entries] :
+       {std::pair<std::string_view, const std::vector<const Arg*>&>{"FLAGS", flags},
+        {"OPTIONS", options},
+        {"ARGS", positionals}}) {
     if (entries.empty()) continue;
     if (!first) out += "\n\n";
     out += section(title, entries);
@@ -602,8 +608,7 @@ std::vector<std::string> ParseResult::values(std::string_view name) const {
   return {};
 }
 
-std::string command_name(const ProgramIdentity& program,
-                         std::span<const std::string_view> args) {
+std::string command_name(const ProgramIdentity& program, std::span<const std::string_view> args) {
   if (args.empty()) return std::string(program.name);
   // The last component, ignoring empty and "." components; a path ending in ".." has none.
   std::string_view last;
@@ -628,8 +633,7 @@ double jaro_winkler(std::u32string_view a, std::u32string_view b) {
   return score >= 1.0 ? 1.0 : score;
 }
 
-ParseOutcome parse_command_line(const ProgramIdentity& program,
-                                std::span<const OptionSpec> options,
+ParseOutcome parse_command_line(const ProgramIdentity& program, std::span<const OptionSpec> options,
                                 std::span<const std::string_view> args, bool colour) {
   return Parser(program, options, args, colour).run();
 }

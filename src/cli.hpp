@@ -87,14 +87,12 @@ using ParseOutcome = std::variant<ParseResult, ParseEnd>;
 
 /// The parse step as a pure function: `args` are the process arguments (the first is the
 /// invocation path), `colour` says whether error messages are coloured.
-ParseOutcome parse_command_line(const ProgramIdentity& program,
-                                std::span<const OptionSpec> options,
+ParseOutcome parse_command_line(const ProgramIdentity& program, std::span<const OptionSpec> options,
                                 std::span<const std::string_view> args, bool colour);
 
 /// The command name shown in usage lines: the last component of the invocation path when
 /// it is valid UTF-8, else the program name.
-std::string command_name(const ProgramIdentity& program,
-                         std::span<const std::string_view> args);
+std::string command_name(const ProgramIdentity& program, std::span<const std::string_view> args);
 
 /// Jaro-Winkler similarity of two strings of Unicode scalar values, as used for
 /// suggestions (unlimited common prefix).

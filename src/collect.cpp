@@ -14,8 +14,8 @@
 namespace snapwalk {
 
 const std::vector<std::string_view>& ExtensionSet::defaults() {
-  static const std::vector<std::string_view> kDefaults = {
-      "jpg", "jpeg", "png", "webp", "gif", "heic", "tiff", "dpx", "exr", "svg"};
+  static const std::vector<std::string_view> kDefaults = {"jpg",  "jpeg", "png", "webp", "gif",
+                                                          "heic", "tiff", "dpx", "exr",  "svg"};
   return kDefaults;
 }
 
@@ -291,6 +291,8 @@ Collector::Collector(ResultList& list, const ExtensionSet& extensions, CollectOp
 
 Collector::~Collector() = default;
 
-void Collector::register_target(std::string_view target) { impl_->register_target(target); }
+void Collector::register_target(std::string_view target) {
+  impl_->register_target(target);
+}
 
 }  // namespace snapwalk

@@ -48,7 +48,9 @@ std::string_view name_extension(std::string_view name, bool* has);
 ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set);
 
 /// An entry is hidden when its name starts with ".".
-inline bool is_hidden(std::string_view name) { return !name.empty() && name[0] == '.'; }
+inline bool is_hidden(std::string_view name) {
+  return !name.empty() && name[0] == '.';
+}
 
 /// The modification time from a file's status snapshot; nothing else of the snapshot is
 /// kept, because nothing after collection reads anything else.

@@ -79,9 +79,29 @@ std::size_t valid_prefix(std::string_view bytes) {
 // Which bytes make `shell_quote` wrap a text in double quotes.
 constexpr bool is_trigger(unsigned char c) {
   switch (c) {
-    case '\t': case '\n': case '\r': case ' ': case '"': case '#': case '$': case '%':
-    case '&': case '\'': case '(': case ')': case '*': case ';': case '<': case '=':
-    case '>': case '?': case '[': case '\\': case '`': case '|': case '~':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '"':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ';':
+    case '<':
+    case '=':
+    case '>':
+    case '?':
+    case '[':
+    case '\\':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -101,12 +121,24 @@ void append_escaped_message(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -122,7 +154,9 @@ void append_escaped_message(std::string& out, std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_prefix(bytes) == bytes.size();
+}
 
 std::string_view lossy_text(std::string_view bytes, std::string& scratch) {
   std::size_t i = valid_prefix(bytes);
@@ -173,62 +207,113 @@ std::string_view shell_quote(std::string_view text, std::string& scratch) {
 
 std::string_view error_kind_name(int err) {
   switch (err) {
-    case EPERM: return "PermissionDenied";
-    case ENOENT: return "NotFound";
-    case EINTR: return "Interrupted";
-    case E2BIG: return "ArgumentListTooLong";
-    case EAGAIN: return "WouldBlock";
-    case ENOMEM: return "OutOfMemory";
-    case EACCES: return "PermissionDenied";
-    case EBUSY: return "ResourceBusy";
-    case EEXIST: return "AlreadyExists";
-    case EXDEV: return "CrossesDevices";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EINVAL: return "InvalidInput";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case EFBIG: return "FileTooLarge";
-    case ENOSPC: return "StorageFull";
-    case ESPIPE: return "NotSeekable";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EMLINK: return "TooManyLinks";
-    case EPIPE: return "BrokenPipe";
-    case EDEADLK: return "Deadlock";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ENOSYS: return "Unsupported";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case ELOOP: return "FilesystemLoop";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ENETDOWN: return "NetworkDown";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ECONNRESET: return "ConnectionReset";
-    case ENOTCONN: return "NotConnected";
-    case ETIMEDOUT: return "TimedOut";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ESTALE: return "StaleNetworkFileHandle";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case ENOENT:
+      return "NotFound";
+    case EINTR:
+      return "Interrupted";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EAGAIN:
+      return "WouldBlock";
+    case ENOMEM:
+      return "OutOfMemory";
+    case EACCES:
+      return "PermissionDenied";
+    case EBUSY:
+      return "ResourceBusy";
+    case EEXIST:
+      return "AlreadyExists";
+    case EXDEV:
+      return "CrossesDevices";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINVAL:
+      return "InvalidInput";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENOSPC:
+      return "StorageFull";
+    case ESPIPE:
+      return "NotSeekable";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EMLINK:
+      return "TooManyLinks";
+    case EPIPE:
+      return "BrokenPipe";
+    case EDEADLK:
+      return "Deadlock";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ENOSYS:
+      return "Unsupported";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case ELOOP:
+      return "FilesystemLoop";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ENETDOWN:
+      return "NetworkDown";
+    case ENETUNREACH:
+      return "NetworkUnreachable";
+    case ECONNABORTED:
+      return "ConnectionAborted";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case ENOTCONN:
+      return "NotConnected";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case EHOSTUNREACH:
+      return "HostUnreachable";
+    case ESTALE:
+      return "StaleNetworkFileHandle";
+    case EDQUOT:
+      return "FilesystemQuotaExceeded";
+    default:
+      return "Uncategorized";
   }
 }
 
 std::string error_kind_description(const OutputError& error) {
   if (!error.is_os()) return "write zero";
   switch (error.code) {
-    case EPERM: case EACCES: return "permission denied";
-    case ENOENT: return "entity not found";
-    case EINTR: return "operation interrupted";
-    case EAGAIN: return "operation would block";
-    case ENOMEM: return "out of memory";
-    case EINVAL: return "invalid input parameter";
-    case EFBIG: return "file too large";
-    case ENOSPC: return "no storage space";
-    case EROFS: return "read-only filesystem or storage medium";
-    case EPIPE: return "broken pipe";
-    case EDQUOT: return "filesystem quota exceeded";
-    case EIO: return "input/output error";
+    case EPERM:
+    case EACCES:
+      return "permission denied";
+    case ENOENT:
+      return "entity not found";
+    case EINTR:
+      return "operation interrupted";
+    case EAGAIN:
+      return "operation would block";
+    case ENOMEM:
+      return "out of memory";
+    case EINVAL:
+      return "invalid input parameter";
+    case EFBIG:
+      return "file too large";
+    case ENOSPC:
+      return "no storage space";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case EPIPE:
+      return "broken pipe";
+    case EDQUOT:
+      return "filesystem quota exceeded";
+    case EIO:
+      return "input/output error";
     default: {
       // No short description of its own: the C library's text, in lower case.
       char buf[256];

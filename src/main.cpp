@@ -29,6 +29,35 @@
 
 namespace {
 
+// A closed standard descriptor is reopened on /dev/null, so that later opens cannot take
+// its number and output to a closed stdout quietly goes nowhere.
+void open_standard_descriptors() {
+  pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  for (;;) {
+    if (poll(fds, 3, 0) != -1) {
+      for (const pollfd& p : fds) {
+        if ((p.revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) != p.fd) std::abort();
+      }
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != ENOMEM && errno != EINVAL) std::abort();
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+        std::abort();
+      }
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+// Running out of memory ends the run with one line that names the size asked for. (Under
+// AddressSanitizer its own allocator reports instead.)
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
 [[noreturn]] void out_of_memory(std::size_t size) {
   // Built by hand: there is no memory to build it with.
   char line[64] = "memory allocation of ";
@@ -58,48 +87,58 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
   return p;
 }
 
-// A closed standard descriptor is reopened on /dev/null, so that later opens cannot take
-// its number and output to a closed stdout quietly goes nowhere.
-void open_standard_descriptors() {
-  pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  for (;;) {
-    if (poll(fds, 3, 0) != -1) {
-      for (const pollfd& p : fds) {
-        if ((p.revents & POLLNVAL) != 0 && open("/dev/null", O_RDWR) != p.fd) std::abort();
-      }
-      return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != ENOMEM && errno != EINVAL) std::abort();
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
-        std::abort();
-      }
-    }
-    return;
-  }
-}
-
 }  // namespace
 
-// Running out of memory ends the run with one line that names the size asked for.
-#if !defined(__SANITIZE_ADDRESS__)
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
 void* operator new(std::size_t size, std::align_val_t align) {
   return allocate_aligned(size, align);
 }
 void* operator new[](std::size_t size, std::align_val_t align) {
   return allocate_aligned(size, align);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+// The non-throwing forms keep their contract: the sort asks for its scratch memory this way
+// and makes do with less when it gets none.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 #endif
 
 int main(int argc, char** argv) {

@@ -28,9 +28,12 @@ std::string join(const std::vector<std::string>& v) {
 std::string describe(const ParseOutcome& outcome) {
   if (const ParseEnd* end = std::get_if<ParseEnd>(&outcome)) {
     switch (end->kind) {
-      case ParseEnd::Kind::kHelp: return "help";
-      case ParseEnd::Kind::kVersion: return "version";
-      case ParseEnd::Kind::kError: return end->text.substr(0, end->text.find('\n'));
+      case ParseEnd::Kind::kHelp:
+        return "help";
+      case ParseEnd::Kind::kVersion:
+        return "version";
+      case ParseEnd::Kind::kError:
+        return end->text.substr(0, end->text.find('\n'));
     }
   }
   const ParseResult& r = std::get<ParseResult>(outcome);
@@ -44,11 +47,14 @@ std::string describe(const ParseOutcome& outcome) {
 }
 
 const std::string kUnexpected = "' which wasn't expected, or isn't valid in this context";
-std::string unexpected(const std::string& token) { return "error: Found argument '" + token + kUnexpected; }
+std::string unexpected(const std::string& token) {
+  return "error: Found argument '" + token + kUnexpected;
+}
 const std::string kMissing =
     "error: The argument '--extensions <EXT>...' requires a value but none was supplied";
 std::string repeated(const std::string& form) {
-  return "error: The argument '" + form + "' was provided more than once, but cannot be used multiple times";
+  return "error: The argument '" + form +
+         "' was provided more than once, but cannot be used multiple times";
 }
 
 TEST(Grammar, TokensAreAssignedByTheRules) {
@@ -185,22 +191,27 @@ TEST(Texts, ErrorMessagesWithUsageFromTheRecord) {
   const std::string tail = "\n\nFor more information try --help\n";
   const std::string help_usage = "snapwalk [FLAGS] [OPTIONS] [--] [TARGET]...";
   const Case cases[] = {
-      {{"--nul"}, unexpected("--nul") + "\n\tDid you mean --null?\n\nUSAGE:\n    snapwalk --null" + tail},
+      {{"--nul"},
+       unexpected("--nul") + "\n\tDid you mean --null?\n\nUSAGE:\n    snapwalk --null" + tail},
       {{"--bogus"}, unexpected("--bogus") + "\n\nUSAGE:\n    " + help_usage + tail},
       {{"dir", "--bogus"}, unexpected("--bogus") + "\n\nUSAGE:\n    " + help_usage + tail},
       {{"-n", "-a", "--bogus"},
        unexpected("--bogus") + "\n\nUSAGE:\n    snapwalk --all --no-sort" + tail},
       {{"-n", "-e", "x", "-a", "--bogus"},
-       unexpected("--bogus") + "\n\nUSAGE:\n    snapwalk --all --extensions <EXT>... --no-sort" + tail},
+       unexpected("--bogus") + "\n\nUSAGE:\n    snapwalk --all --extensions <EXT>... --no-sort" +
+           tail},
       {{"-na=x"}, unexpected("-=") + "\n\nUSAGE:\n    snapwalk --all --no-sort" + tail},
       {{"-a", "-x"}, unexpected("-x") + "\n\nUSAGE:\n    snapwalk --all" + tail},
       {{"-a", "--ext"},
        unexpected("--ext") +
-           "\n\tDid you mean --extensions?\n\nUSAGE:\n    snapwalk --all --extensions <EXT>..." + tail},
-      {{"--hel"}, unexpected("--hel") + "\n\tDid you mean --help?\n\nUSAGE:\n    snapwalk --help" + tail},
+           "\n\tDid you mean --extensions?\n\nUSAGE:\n    snapwalk --all --extensions <EXT>..." +
+           tail},
+      {{"--hel"},
+       unexpected("--hel") + "\n\tDid you mean --help?\n\nUSAGE:\n    snapwalk --help" + tail},
       {{"-a", "-a"}, repeated("--all") + "\n\nUSAGE:\n    snapwalk --all" + tail},
       {{"-e"}, kMissing + "\n\nUSAGE:\n    snapwalk --extensions <EXT>..." + tail},
-      {{"-0", "-e", "-a"}, kMissing + "\n\nUSAGE:\n    snapwalk --all --extensions <EXT>... --null" + tail},
+      {{"-0", "-e", "-a"},
+       kMissing + "\n\nUSAGE:\n    snapwalk --all --extensions <EXT>... --null" + tail},
   };
   for (const Case& c : cases) {
     const ParseEnd end = std::get<ParseEnd>(parse(c.args));
@@ -228,18 +239,22 @@ TEST(Suggestions, JaroWinklerPicksTheFirstBestAboveThreshold) {
     std::string suggestion;  // empty: none
   };
   const Case cases[] = {
-      {"nul", "null"},        {"hel", "help"},    {"ext", "extensions"},
-      {"extension", "extensions"}, {"no", "no-sort"}, {"sort", ""},
-      {"a", ""},              {"versio", "version"}, {"qoute", "quote"},
+      {"nul", "null"},
+      {"hel", "help"},
+      {"ext", "extensions"},
+      {"extension", "extensions"},
+      {"no", "no-sort"},
+      {"sort", ""},
+      {"a", ""},
+      {"versio", "version"},
+      {"qoute", "quote"},
       {"xyz", ""},
   };
   for (const Case& c : cases) {
     const ParseEnd end = std::get<ParseEnd>(parse({"--" + c.typed}));
     const std::size_t at = end.text.find("Did you mean --");
     const std::string got =
-        at == std::string::npos
-            ? ""
-            : end.text.substr(at + 15, end.text.find('?', at) - at - 15);
+        at == std::string::npos ? "" : end.text.substr(at + 15, end.text.find('?', at) - at - 15);
     EXPECT_EQ(got, c.suggestion) << c.typed;
   }
   EXPECT_DOUBLE_EQ(jaro_winkler(U"same", U"same"), 1.0);
@@ -250,10 +265,11 @@ TEST(Suggestions, JaroWinklerPicksTheFirstBestAboveThreshold) {
 
 TEST(CommandName, LastValidComponent) {
   const std::pair<std::string, std::string> cases[] = {
-      {"snapwalk", "snapwalk"}, {"/usr/bin/pics", "pics"}, {"./tool/", "tool"},
-      {"a/./b/.", "b"},         {"..", "snapwalk"},        {"x/..", "snapwalk"},
-      {"/", "snapwalk"},        {"", "snapwalk"},          {"bin/p\xFFx", "snapwalk"},
-      {"bin/caf\xC3\xA9", "caf\xC3\xA9"},
+      {"snapwalk", "snapwalk"},   {"/usr/bin/pics", "pics"},
+      {"./tool/", "tool"},        {"a/./b/.", "b"},
+      {"..", "snapwalk"},         {"x/..", "snapwalk"},
+      {"/", "snapwalk"},          {"", "snapwalk"},
+      {"bin/p\xFFx", "snapwalk"}, {"bin/caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& [argv0, name] : cases) {
     const std::string_view args[] = {argv0};
@@ -267,8 +283,8 @@ TEST(Configuration, FilledFromTheParse) {
   EXPECT_FALSE(none.dohidden || none.no_sort || none.null || none.quote);
   EXPECT_TRUE(none.extensions.empty());
   EXPECT_EQ(none.targets, std::vector<std::string>{"."});
-  const CLIArguments some =
-      make_arguments(std::get<ParseResult>(parse({"-0", "b", "-e", "x", "x", "--", "b", "--quote"})));
+  const CLIArguments some = make_arguments(
+      std::get<ParseResult>(parse({"-0", "b", "-e", "x", "x", "--", "b", "--quote"})));
   EXPECT_TRUE(some.null);
   EXPECT_FALSE(some.quote);  // after "--" it is a target
   EXPECT_EQ(some.extensions, (std::vector<std::string>{"x", "x"}));

@@ -17,10 +17,18 @@ TEST(NameRules, ExtensionOfFinalName) {
     std::string ext;
   };
   const Case cases[] = {
-      {"photo.jpg", true, "jpg"}, {"IMG_0042.JPG", true, "JPG"}, {"archive.tar.gz", true, "gz"},
-      {"README", false, ""},      {".jpg", false, ""},           {"..jpg", true, "jpg"},
-      {"photo.", true, ""},       {"...", true, ""},             {"..", false, ""},
-      {".", false, ""},           {"a.b.", true, ""},            {"x\xFF.jpg", true, "jpg"},
+      {"photo.jpg", true, "jpg"},
+      {"IMG_0042.JPG", true, "JPG"},
+      {"archive.tar.gz", true, "gz"},
+      {"README", false, ""},
+      {".jpg", false, ""},
+      {"..jpg", true, "jpg"},
+      {"photo.", true, ""},
+      {"...", true, ""},
+      {"..", false, ""},
+      {".", false, ""},
+      {"a.b.", true, ""},
+      {"x\xFF.jpg", true, "jpg"},
   };
   for (const Case& c : cases) {
     bool has = true;
@@ -50,8 +58,8 @@ TEST(NameRules, VerdictAgainstTheSet) {
       {&defaults, "\xFF.jpg", ExtensionVerdict::kInSet},
       {&custom, "a.JPG", ExtensionVerdict::kInSet},
       {&custom, "a.jpg", ExtensionVerdict::kInSet},
-      {&custom, "a.", ExtensionVerdict::kInSet},  // the empty text is a member
-      {&custom, "a.png", ExtensionVerdict::kNotInSet},  // ".png" can never match
+      {&custom, "a.", ExtensionVerdict::kInSet},         // the empty text is a member
+      {&custom, "a.png", ExtensionVerdict::kNotInSet},   // ".png" can never match
       {&custom, "a.jpeg", ExtensionVerdict::kNotInSet},  // user values replace the defaults
   };
   for (const Case& c : cases) {
@@ -65,7 +73,9 @@ TEST(NameRules, VerdictAgainstTheSet) {
 TEST(ResultList, KeepsPathBytesAcrossChunks) {
   ResultList list;
   std::vector<std::string> paths;
-  for (int i = 0; i < 3000; ++i) paths.push_back(std::string(static_cast<std::size_t>(700 + i % 300), static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 3000; ++i)
+    paths.push_back(
+        std::string(static_cast<std::size_t>(700 + i % 300), static_cast<char>('a' + i % 26)));
   for (const std::string& p : paths) list.append(p, Mtime{1, 2});
   ASSERT_EQ(list.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -17,33 +17,36 @@ using test::Stream;
 using namespace std::string_literals;
 
 #define EXPECT_RUN(result, out_bytes, err_bytes, code) \
-  do {                                                \
-    const RunResult& r_ = (result);                   \
-    EXPECT_EQ(r_.out, out_bytes);                     \
-    EXPECT_EQ(r_.err, err_bytes);                     \
-    EXPECT_EQ(r_.status, code);                       \
-    EXPECT_EQ(r_.signal, 0);                          \
+  do {                                                 \
+    const RunResult& r_ = (result);                    \
+    EXPECT_EQ(r_.out, out_bytes);                      \
+    EXPECT_EQ(r_.err, err_bytes);                      \
+    EXPECT_EQ(r_.status, code);                        \
+    EXPECT_EQ(r_.signal, 0);                           \
   } while (0)
 
 // A small photo library with one of everything the walk has to tell apart.
 class Library : public testing::Test {
  protected:
   void SetUp() override {
-    test::make_tree(dir_.path(), {"pics/", "pics/b.png", "pics/a.jpg", "pics/c.JPG", "pics/notes.txt",
-                                  "pics/noext", "pics/.thumbs/", "pics/.thumbs/t.jpg", "pics/.h.gif",
-                                  "pics/.jpg", "pics/album.jpg/", "pics/album.jpg/d.svg",
-                                  "pics/2024/", "pics/2024/e.heic", "pics/2024/f.webp"});
+    test::make_tree(
+        dir_.path(),
+        {"pics/", "pics/b.png", "pics/a.jpg", "pics/c.JPG", "pics/notes.txt", "pics/noext",
+         "pics/.thumbs/", "pics/.thumbs/t.jpg", "pics/.h.gif", "pics/.jpg", "pics/album.jpg/",
+         "pics/album.jpg/d.svg", "pics/2024/", "pics/2024/e.heic", "pics/2024/f.webp"});
     ASSERT_EQ(symlink("a.jpg", (dir_ / "pics/link.jpg").c_str()), 0);
     ASSERT_EQ(symlink("2024", (dir_ / "pics/linkdir").c_str()), 0);
     ASSERT_EQ(symlink("missing.jpg", (dir_ / "pics/dangling.jpg").c_str()), 0);
     ASSERT_EQ(mkfifo((dir_ / "pics/pipe.jpg").c_str(), 0644), 0);
     // Oldest to newest: f, a, d, e, b, t, h (times differ in nanoseconds where it matters).
     const std::pair<const char*, std::int64_t> times[] = {
-        {"pics/2024/f.webp", 100}, {"pics/a.jpg", 200},     {"pics/album.jpg/d.svg", 300},
-        {"pics/2024/e.heic", 300}, {"pics/b.png", 400},     {"pics/.thumbs/t.jpg", 500},
+        {"pics/2024/f.webp", 100}, {"pics/a.jpg", 200}, {"pics/album.jpg/d.svg", 300},
+        {"pics/2024/e.heic", 300}, {"pics/b.png", 400}, {"pics/.thumbs/t.jpg", 500},
         {"pics/.h.gif", 600},      {"pics/c.JPG", 50},
     };
-    for (const auto& [path, sec] : times) test::set_mtime(dir_ / path, sec, sec == 300 && std::string(path).find("e.heic") != std::string::npos ? 1 : 0);
+    for (const auto& [path, sec] : times)
+      test::set_mtime(dir_ / path, sec,
+                      sec == 300 && std::string(path).find("e.heic") != std::string::npos ? 1 : 0);
   }
 
   RunResult in_dir(const std::vector<std::string>& args, RunOptions options = {}) {
@@ -86,32 +89,39 @@ TEST_F(Library, NoSortKeepsDiscoveryOrder) {
   }
   EXPECT_RUN(in_dir({"-n", "pics"}), lines(expected), "", 0);
   // Several targets: each completely before the next; sorted, they interleave by time.
-  EXPECT_RUN(in_dir({"-n", "pics/b.png", "pics/2024/f.webp"}), lines({"pics/b.png", "pics/2024/f.webp"}), "", 0);
-  EXPECT_RUN(in_dir({"pics/b.png", "pics/2024/f.webp"}), lines({"pics/2024/f.webp", "pics/b.png"}), "", 0);
+  EXPECT_RUN(in_dir({"-n", "pics/b.png", "pics/2024/f.webp"}),
+             lines({"pics/b.png", "pics/2024/f.webp"}), "", 0);
+  EXPECT_RUN(in_dir({"pics/b.png", "pics/2024/f.webp"}), lines({"pics/2024/f.webp", "pics/b.png"}),
+             "", 0);
 }
 
 TEST_F(Library, TargetsAreTakenAsTyped) {
   // Links are followed for targets (the link's path, the file's time); duplicates stay.
-  EXPECT_RUN(in_dir({"pics/link.jpg", "pics/a.jpg", "pics/linkdir", "pics/dangling.jpg",
-                     "pics/pipe.jpg", "missing", "", "pics/a.jpg/", "pics/c.JPG", "pics/notes.txt"}),
-             lines({"pics/linkdir/f.webp", "pics/link.jpg", "pics/a.jpg", "pics/linkdir/e.heic"}), "", 0);
+  EXPECT_RUN(
+      in_dir({"pics/link.jpg", "pics/a.jpg", "pics/linkdir", "pics/dangling.jpg", "pics/pipe.jpg",
+              "missing", "", "pics/a.jpg/", "pics/c.JPG", "pics/notes.txt"}),
+      lines({"pics/linkdir/f.webp", "pics/link.jpg", "pics/a.jpg", "pics/linkdir/e.heic"}), "", 0);
   EXPECT_RUN(in_dir({"pics/2024", "pics/2024/", "pics/2024//"}),
              lines({"pics/2024/f.webp", "pics/2024/f.webp", "pics/2024//f.webp", "pics/2024/e.heic",
                     "pics/2024/e.heic", "pics/2024//e.heic"}),
              "", 0);
-  EXPECT_RUN(in_dir({"pics/.thumbs", "pics/.h.gif"}), lines({"pics/.thumbs/t.jpg", "pics/.h.gif"}), "", 0);
+  EXPECT_RUN(in_dir({"pics/.thumbs", "pics/.h.gif"}), lines({"pics/.thumbs/t.jpg", "pics/.h.gif"}),
+             "", 0);
   EXPECT_RUN(in_dir({"nothing-here"}), "", "", 0);
 }
 
 TEST_F(Library, ExtensionsReplaceTheDefaults) {
-  EXPECT_RUN(in_dir({"-e", "JPG", "txt", "--", "pics"}), lines({"pics/c.JPG", "pics/notes.txt"}), "", 0);
+  EXPECT_RUN(in_dir({"-e", "JPG", "txt", "--", "pics"}), lines({"pics/c.JPG", "pics/notes.txt"}),
+             "", 0);
   // Every plain word after -e is an extension, so "." is the target here.
   EXPECT_RUN(in_dir({"-e", "jpg", "-e", "jpg", "pics"}), "./pics/a.jpg\n", "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", "jpg", "jpg"}), lines({"pics/a.jpg"}), "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", ".jpg"}), "", "", 0);
-  const std::string all_defaults[] = {"jpg", "jpeg", "png", "webp", "gif", "heic", "tiff", "dpx", "exr", "svg"};
+  const std::string all_defaults[] = {"jpg",  "jpeg", "png", "webp", "gif",
+                                      "heic", "tiff", "dpx", "exr",  "svg"};
   std::vector<std::string> args = {"pics", "-e"};
-  for (auto it = std::rbegin(all_defaults); it != std::rend(all_defaults); ++it) args.push_back(*it);
+  for (auto it = std::rbegin(all_defaults); it != std::rend(all_defaults); ++it)
+    args.push_back(*it);
   EXPECT_EQ(in_dir(args).out, in_dir({"pics"}).out);
 }
 
@@ -120,8 +130,10 @@ TEST_F(Library, SeparatorsAndQuoting) {
   test::set_mtime(dir_ / "q/it's here.jpg", 1);
   test::set_mtime(dir_ / "q/$x.png", 2);
   test::set_mtime(dir_ / "q/wow!.gif", 3);
-  EXPECT_RUN(in_dir({"q", "-0"}), lines({"q/it's here.jpg", "q/$x.png", "q/wow!.gif"}, '\0'), "", 0);
-  EXPECT_RUN(in_dir({"q", "--quote"}), lines({"\"q/it's here.jpg\"", "\"q/\\$x.png\"", "q/wow!.gif"}), "", 0);
+  EXPECT_RUN(in_dir({"q", "-0"}), lines({"q/it's here.jpg", "q/$x.png", "q/wow!.gif"}, '\0'), "",
+             0);
+  EXPECT_RUN(in_dir({"q", "--quote"}),
+             lines({"\"q/it's here.jpg\"", "\"q/\\$x.png\"", "q/wow!.gif"}), "", 0);
   EXPECT_RUN(in_dir({"q", "--quote", "-0"}),
              lines({"\"q/it's here.jpg\"", "\"q/\\$x.png\"", "q/wow!.gif"}, '\0'), "", 0);
   EXPECT_RUN(in_dir({"-0", "empty-result"}), "", "", 0);
@@ -132,18 +144,18 @@ TEST_F(Library, NamesThatAreNotUtf8) {
   test::set_mtime(dir_ / "u/bad\xFF.jpg", 1);
   test::set_mtime(dir_ / "u/new\nline.png", 2);
   const std::string r = "\xEF\xBF\xBD";
-  const std::string warning = "Cannot read non-utf-8 file extension: " + r + " on u/scan." + r + "\n";
+  const std::string warning =
+      "Cannot read non-utf-8 file extension: " + r + " on u/scan." + r + "\n";
   // Newline mode shows U+FFFD; the NUL-separated form keeps the bytes, so the path still
   // names the file.
   EXPECT_RUN(in_dir({"u"}), "u/bad" + r + ".jpg\nu/new\nline.png\n", warning, 0);
   EXPECT_RUN(in_dir({"u", "-0"}), "u/bad\xFF.jpg\0u/new\nline.png\0"s, warning, 0);
-  EXPECT_RUN(in_dir({"u", "-0", "--quote"}), "u/bad\xFF.jpg\0\"u/new\nline.png\"\0"s,
-             warning, 0);
+  EXPECT_RUN(in_dir({"u", "-0", "--quote"}), "u/bad\xFF.jpg\0\"u/new\nline.png\"\0"s, warning, 0);
   // A target given as bytes that are not UTF-8 is walked and warned about the same way.
-  EXPECT_RUN(in_dir({"u/scan.\xFF", "-0", "u/bad\xFF.jpg"}), "u/bad\xFF.jpg\0"s,
-             warning, 0);
+  EXPECT_RUN(in_dir({"u/scan.\xFF", "-0", "u/bad\xFF.jpg"}), "u/bad\xFF.jpg\0"s, warning, 0);
   test::make_tree(dir_.path(), {"w/", "w/has space.\xFE"});
-  EXPECT_RUN(in_dir({"w"}), "", "Cannot read non-utf-8 file extension: " + r + " on \"w/has space." + r + "\"\n", 0);
+  EXPECT_RUN(in_dir({"w"}), "",
+             "Cannot read non-utf-8 file extension: " + r + " on \"w/has space." + r + "\"\n", 0);
 }
 
 // Output failures, with output below and above the buffer size.
@@ -155,7 +167,8 @@ TEST_F(Library, OutputFaults) {
     test::make_tree(dir_.path(), {"many/" + std::string(60, 'x') + std::to_string(i) + ".jpg"});
   }
   const std::string epipe = "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n";
-  const std::string enospc = "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n";
+  const std::string enospc =
+      "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n";
   struct Case {
     const char* target;
     Stream out;
@@ -163,12 +176,9 @@ TEST_F(Library, OutputFaults) {
     int status;
   };
   const Case cases[] = {
-      {"pics", Stream::kDevFull, enospc, 1},
-      {"many", Stream::kDevFull, enospc, 1},
-      {"pics", Stream::kBrokenPipe, epipe, 1},
-      {"many", Stream::kBrokenPipe, epipe, 1},
-      {"many", Stream::kClosed, "", 0},
-      {"many", Stream::kReadOnly, "", 0},
+      {"pics", Stream::kDevFull, enospc, 1},   {"many", Stream::kDevFull, enospc, 1},
+      {"pics", Stream::kBrokenPipe, epipe, 1}, {"many", Stream::kBrokenPipe, epipe, 1},
+      {"many", Stream::kClosed, "", 0},        {"many", Stream::kReadOnly, "", 0},
       {"pics", Stream::kReadOnly, "", 0},
   };
   for (const Case& c : cases) {
@@ -227,7 +237,8 @@ TEST(CommandLine, StreamsAndStatuses) {
 TEST(CommandLine, ColourOnlyOnATerminalThatIsNotDumb) {
   const std::string coloured =
       "\x1b[1;31merror:\x1b[0m Found argument '\x1b[33m--nul\x1b[0m' which wasn't expected, or "
-      "isn't valid in this context\n\tDid you mean \x1b[32m--\x1b[0m\x1b[32mnull\x1b[0m?\n\nUSAGE:\n"
+      "isn't valid in this context\n\tDid you mean "
+      "\x1b[32m--\x1b[0m\x1b[32mnull\x1b[0m?\n\nUSAGE:\n"
       "    snapwalk --null\n\nFor more information try \x1b[32m--help\x1b[0m\n";
   const RunResult tty = test::run_on_terminal({"--nul"}, "xterm");
   EXPECT_EQ(tty.out, coloured);
@@ -244,8 +255,8 @@ TEST(CommandLine, ColourOnlyOnATerminalThatIsNotDumb) {
 TEST(StandardDescriptors, ClosedAtStartAreHarmless) {
   test::TempDir dir;
   test::make_tree(dir.path(), {"a.jpg", "b.\xFF"});
-  RunOptions all_closed{.cwd = dir.path(), .out = Stream::kClosed, .err = Stream::kClosed,
-                        .in = Stream::kClosed};
+  RunOptions all_closed{
+      .cwd = dir.path(), .out = Stream::kClosed, .err = Stream::kClosed, .in = Stream::kClosed};
   EXPECT_RUN(test::run({}, all_closed), "", "", 0);
   RunOptions err_closed{.cwd = dir.path(), .err = Stream::kClosed};
   EXPECT_RUN(test::run({"-n"}, err_closed), "./a.jpg\n", "", 0);

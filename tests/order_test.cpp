@@ -24,8 +24,11 @@ TEST(SortByMtime, OldestFirstStableWithEpochForInvalidTimes) {
   EXPECT_EQ(sorted({{"epoch", {0, 0}}, {"b", {-1, 100'000'000}}, {"a", {-2, 900'000'000}}}),
             (std::vector<std::string>{"a", "b", "epoch"}));
   // Equal keys keep discovery order; an invalid nanosecond count sorts as the epoch.
-  EXPECT_EQ(sorted({{"x1", {7, 7}}, {"bad", {-5, 1'000'000'000}}, {"x2", {7, 7}},
-                    {"zero", {0, 0}}, {"neg", {-1, 0}}}),
+  EXPECT_EQ(sorted({{"x1", {7, 7}},
+                    {"bad", {-5, 1'000'000'000}},
+                    {"x2", {7, 7}},
+                    {"zero", {0, 0}},
+                    {"neg", {-1, 0}}}),
             (std::vector<std::string>{"neg", "bad", "zero", "x1", "x2"}));
 }
 

@@ -37,7 +37,9 @@ class ScriptedSink : public OutputSink {
   }
 };
 
-std::string piece(std::size_t n, char c = 'x') { return std::string(n, c); }
+std::string piece(std::size_t n, char c = 'x') {
+  return std::string(n, c);
+}
 
 TEST(OutputBuffer, AppendsUntilFullThenHandsOn) {
   ScriptedSink sink;

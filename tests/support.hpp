@@ -48,13 +48,13 @@ enum class Stream {
 };
 
 struct RunOptions {
-  std::string cwd = {};                    // empty: the test's own
-  std::optional<std::string> argv0 = {};   // default: the binary's path
+  std::string cwd = {};                   // empty: the test's own
+  std::optional<std::string> argv0 = {};  // default: the binary's path
   Stream out = Stream::kPipe;
   Stream err = Stream::kPipe;
   Stream in = Stream::kDevNull;
-  std::optional<std::string> term = {};    // TERM; unset when empty optional
-  std::size_t read_limit = SIZE_MAX;       // close our end of stdout after this many bytes
+  std::optional<std::string> term = {};     // TERM; unset when empty optional
+  std::size_t read_limit = SIZE_MAX;        // close our end of stdout after this many bytes
   std::vector<std::string> env_extra = {};  // NAME=value
   std::string program = {};                 // default: the snapwalk binary
 };

@@ -23,17 +23,23 @@ TEST(LossyText, ReplacesMaximalSubparts) {
       {"caf\xC3\xA9.png", "caf\xC3\xA9.png"},
       {"\xF0\x9F\x93\xB7 camera", "\xF0\x9F\x93\xB7 camera"},
       {"\xFF", kR},
-      {"a\xFF" "b", "a" + kR + "b"},
-      {"\xE2\x82" "A", kR + "A"},            // truncated sequence, then a fresh start
-      {"\xED\xA0\x80", kR + kR + kR},        // encoded surrogate
-      {"\xC0\x80", kR + kR},                 // overlong lead bytes never start a sequence
-      {"\xF0\x9F", kR},                      // cut off by the end
-      {"\xE0\x80\x80", kR + kR + kR},        // 0xE0 needs 0xA0..0xBF next
+      {"a\xFF"
+       "b",
+       "a" + kR + "b"},
+      {"\xE2\x82"
+       "A",
+       kR + "A"},                               // truncated sequence, then a fresh start
+      {"\xED\xA0\x80", kR + kR + kR},           // encoded surrogate
+      {"\xC0\x80", kR + kR},                    // overlong lead bytes never start a sequence
+      {"\xF0\x9F", kR},                         // cut off by the end
+      {"\xE0\x80\x80", kR + kR + kR},           // 0xE0 needs 0xA0..0xBF next
       {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
       {"\xF5\x80", kR + kR},
       {"\x80\x80", kR + kR},
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + kR},
-      {"\xF0\x9F\x93" "x\xC3", kR + "x" + kR},
+      {"\xF0\x9F\x93"
+       "x\xC3",
+       kR + "x" + kR},
       {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
   };
   for (const Case& c : cases) {
@@ -132,9 +138,15 @@ TEST(OutputErrorRendering, OsAndWriteZero) {
   EXPECT_EQ(render_output_error(OutputError::write_zero(kWholeWriteZero)),
             "Error { kind: WriteZero, message: \"failed to write whole buffer\" }");
   const std::pair<int, std::string_view> kinds[] = {
-      {EPERM, "PermissionDenied"}, {EACCES, "PermissionDenied"}, {ENAMETOOLONG, "InvalidFilename"},
-      {ELOOP, "FilesystemLoop"},   {EDQUOT, "FilesystemQuotaExceeded"}, {ESTALE, "StaleNetworkFileHandle"},
-      {EAGAIN, "WouldBlock"},      {EBADF, "Uncategorized"},  {EIO, "Uncategorized"},
+      {EPERM, "PermissionDenied"},
+      {EACCES, "PermissionDenied"},
+      {ENAMETOOLONG, "InvalidFilename"},
+      {ELOOP, "FilesystemLoop"},
+      {EDQUOT, "FilesystemQuotaExceeded"},
+      {ESTALE, "StaleNetworkFileHandle"},
+      {EAGAIN, "WouldBlock"},
+      {EBADF, "Uncategorized"},
+      {EIO, "Uncategorized"},
   };
   for (const auto& [err, name] : kinds) EXPECT_EQ(error_kind_name(err), name) << err;
 }

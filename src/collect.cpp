@@ -46,16 +46,15 @@ ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set) {
   return set.contains(ext) ? ExtensionVerdict::kInSet : ExtensionVerdict::kNotInSet;
 }
 
-void ResultList::append(std::string_view path, Mtime mtime) {
+void ResultList::append(std::string_view path, FileStatus status) {
+  if (path.size() >= (std::size_t{1} << kSizeBits)) return;  // no call accepts such a path
   if (chunk_used_ + path.size() > kChunkSize) {
-    const std::size_t size = path.size() > kChunkSize ? path.size() : kChunkSize;
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
     chunk_used_ = 0;
   }
-  const std::size_t chunk = chunks_.size() - 1;
+  const std::uint64_t offset = (std::uint64_t{chunks_.size() - 1} << kChunkShift) | chunk_used_;
   std::memcpy(chunks_.back().get() + chunk_used_, path.data(), path.size());
-  entries_.push_back(ImageEntry{mtime.sec, mtime.nsec, static_cast<std::uint32_t>(path.size()),
-                                (std::uint64_t{chunk} << kChunkShift) | chunk_used_});
+  entries_.push_back(ImageEntry{status, (offset << kSizeBits) | path.size()});
   chunk_used_ += path.size();
 }
 
@@ -80,7 +79,7 @@ constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 struct StatResult {
   bool ok = false;
   mode_t type = 0;  // S_IFMT bits
-  Mtime mtime;
+  FileStatus status;
 };
 
 }  // namespace
@@ -117,7 +116,7 @@ struct Collector::Impl {
       if (syscall(SYS_statx, dirfd, name, flags, kStatxMask, &stx) == 0) {
         r.ok = true;
         r.type = static_cast<mode_t>(stx.stx_mode & S_IFMT);
-        r.mtime = Mtime{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+        r.status = FileStatus{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
         return r;
       }
       if (errno != ENOSYS) return r;
@@ -127,7 +126,7 @@ struct Collector::Impl {
     if (fstatat(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return r;
     r.ok = true;
     r.type = st.st_mode & S_IFMT;
-    r.mtime = Mtime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    r.status = FileStatus{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
     return r;
   }
 
@@ -146,9 +145,9 @@ struct Collector::Impl {
   }
 
   void register_file(std::string_view name, std::string_view file_path, ExtensionVerdict verdict,
-                     Mtime mtime) {
+                     FileStatus status) {
     if (verdict == ExtensionVerdict::kInSet) {
-      list.append(file_path, mtime);
+      list.append(file_path, status);
     } else if (verdict == ExtensionVerdict::kNotUtf8) {
       warn_not_utf8(name, file_path);
     }
@@ -163,7 +162,7 @@ struct Collector::Impl {
       const std::size_t slash = target.rfind('/');
       const std::string_view name =
           slash == std::string_view::npos ? target : target.substr(slash + 1);
-      register_file(name, target, classify_name(name, extensions), snapshot.mtime);
+      register_file(name, target, classify_name(name, extensions), snapshot.status);
       return;
     }
     const StatResult second = query(AT_FDCWD, path.c_str(), true);
@@ -245,14 +244,14 @@ struct Collector::Impl {
         const ExtensionVerdict verdict = classify_name(name_view, extensions);
         if (verdict == ExtensionVerdict::kNone || verdict == ExtensionVerdict::kNotInSet) return;
         if (verdict == ExtensionVerdict::kInSet && !options.need_mtime) {
-          record(frame, name_view, Mtime{});
+          record(frame, name_view, FileStatus{});
           return;
         }
         // The snapshot query re-checks the type, which may have changed since the listing.
         const StatResult st = query(fd, name, false);
         if (!st.ok) return;
         if (S_ISREG(st.type)) {
-          register_found(frame, name_view, verdict, st.mtime);
+          register_found(frame, name_view, verdict, st.status);
         } else if (S_ISDIR(st.type)) {
           descend(fd, name, name_size);
         }
@@ -262,7 +261,7 @@ struct Collector::Impl {
         const StatResult st = query(fd, name, false);
         if (!st.ok) return;
         if (S_ISREG(st.type)) {
-          register_found(frame, name_view, classify_name(name_view, extensions), st.mtime);
+          register_found(frame, name_view, classify_name(name_view, extensions), st.status);
         } else if (S_ISDIR(st.type)) {
           descend(fd, name, name_size);
         }
@@ -272,17 +271,17 @@ struct Collector::Impl {
   }
 
   void register_found(const Frame& frame, std::string_view name, ExtensionVerdict verdict,
-                      Mtime mtime) {
+                      FileStatus status) {
     if (verdict != ExtensionVerdict::kInSet && verdict != ExtensionVerdict::kNotUtf8) return;
     path.resize(frame.prefix);
     path.append(name);
-    register_file(name, path, verdict, mtime);
+    register_file(name, path, verdict, status);
   }
 
-  void record(const Frame& frame, std::string_view name, Mtime mtime) {
+  void record(const Frame& frame, std::string_view name, FileStatus status) {
     path.resize(frame.prefix);
     path.append(name);
-    list.append(path, mtime);
+    list.append(path, status);
   }
 };
 

@@ -52,22 +52,18 @@ inline bool is_hidden(std::string_view name) {
   return !name.empty() && name[0] == '.';
 }
 
-/// The modification time from a file's status snapshot; nothing else of the snapshot is
-/// kept, because nothing after collection reads anything else.
-struct Mtime {
-  std::int64_t sec = 0;
-  std::uint32_t nsec = 0;
+/// A file's status snapshot, as far as anything after collection reads it: the
+/// modification time, whole seconds since the epoch plus nanoseconds.
+struct FileStatus {
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
 };
 
-/// One accepted file: its status snapshot (the modification time) and where its path
-/// bytes live in the list's arena. 24 bytes, so a million files cost 24 MB of records.
+/// One accepted file: its status snapshot and a handle to its path bytes in the list's
+/// arena. 24 bytes, so a million files cost 24 MB of records.
 struct ImageEntry {
-  std::int64_t mtime_sec;
-  std::uint32_t mtime_nsec;
-  std::uint32_t path_size;
-  std::uint64_t path_offset;
-
-  Mtime mtime() const { return Mtime{mtime_sec, mtime_nsec}; }
+  FileStatus status;
+  std::uint64_t path;  // arena offset << 16 | size
 };
 static_assert(sizeof(ImageEntry) == 24);
 
@@ -79,11 +75,14 @@ class ResultList {
   ResultList(ResultList&&) noexcept = default;
   ResultList& operator=(ResultList&&) noexcept = default;
 
-  void append(std::string_view path, Mtime mtime);
+  /// Appends an entry. `path` was accepted by a system call, so it is shorter than the
+  /// 4096 bytes the kernel takes.
+  void append(std::string_view path, FileStatus status);
 
   std::string_view path(const ImageEntry& entry) const {
-    const char* chunk = chunks_[entry.path_offset >> kChunkShift].get();
-    return {chunk + (entry.path_offset & (kChunkSize - 1)), entry.path_size};
+    const std::uint64_t offset = entry.path >> kSizeBits;
+    const char* chunk = chunks_[offset >> kChunkShift].get();
+    return {chunk + (offset & (kChunkSize - 1)), entry.path & ((1u << kSizeBits) - 1)};
   }
 
   std::vector<ImageEntry>& entries() { return entries_; }
@@ -95,6 +94,7 @@ class ResultList {
   void clear();
 
  private:
+  static constexpr unsigned kSizeBits = 16;
   static constexpr unsigned kChunkShift = 20;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 

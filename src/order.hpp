@@ -5,17 +5,23 @@
 
 namespace snapwalk {
 
-/// The sort key of a snapshot's modification time: seconds, then nanoseconds. A time whose
-/// nanoseconds lie outside 0..999999999 is not a valid time and counts as the epoch.
-inline Mtime sort_key(Mtime t) {
-  if (t.nsec > 999'999'999u) return Mtime{0, 0};
-  return t;
+/// The sort key of a snapshot: seconds, then nanoseconds.
+struct SortKey {
+  std::int64_t sec;
+  std::uint32_t nsec;
+};
+
+/// The key of a snapshot's modification time. A time whose nanoseconds lie outside
+/// 0..999999999 is not a valid time and counts as the epoch.
+inline SortKey sort_key(const FileStatus& status) {
+  if (status.mtime_nsec > 999'999'999u) return SortKey{0, 0};
+  return SortKey{status.mtime_sec, status.mtime_nsec};
 }
 
 /// Whether `a` sorts strictly before `b`.
-inline bool mtime_before(Mtime a, Mtime b) {
-  const Mtime ka = sort_key(a);
-  const Mtime kb = sort_key(b);
+inline bool mtime_before(const FileStatus& a, const FileStatus& b) {
+  const SortKey ka = sort_key(a);
+  const SortKey kb = sort_key(b);
   return ka.sec < kb.sec || (ka.sec == kb.sec && ka.nsec < kb.nsec);
 }
 

@@ -76,7 +76,7 @@ TEST(ResultList, KeepsPathBytesAcrossChunks) {
   for (int i = 0; i < 3000; ++i)
     paths.push_back(
         std::string(static_cast<std::size_t>(700 + i % 300), static_cast<char>('a' + i % 26)));
-  for (const std::string& p : paths) list.append(p, Mtime{1, 2});
+  for (const std::string& p : paths) list.append(p, FileStatus{1, 2});
   ASSERT_EQ(list.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ASSERT_EQ(list.path(list.entries()[i]), paths[i]) << i;

@@ -6,7 +6,7 @@
 namespace snapwalk {
 namespace {
 
-std::vector<std::string> sorted(const std::vector<std::pair<std::string, Mtime>>& items) {
+std::vector<std::string> sorted(const std::vector<std::pair<std::string, FileStatus>>& items) {
   ResultList list;
   for (const auto& [path, t] : items) list.append(path, t);
   sort_by_mtime(list);
@@ -15,7 +15,7 @@ std::vector<std::string> sorted(const std::vector<std::pair<std::string, Mtime>>
   return out;
 }
 
-TEST(SortByMtime, OldestFirstStableWithEpochForInvalidTimes) {
+TEST(SortByFileStatus, OldestFirstStableWithEpochForInvalidTimes) {
   EXPECT_TRUE(sorted({}).empty());
   EXPECT_EQ(sorted({{"only", {5, 0}}}), std::vector<std::string>{"only"});
   EXPECT_EQ(sorted({{"late", {10, 2}}, {"early", {10, 1}}, {"first", {9, 999'999'999}}}),
@@ -32,13 +32,13 @@ TEST(SortByMtime, OldestFirstStableWithEpochForInvalidTimes) {
             (std::vector<std::string>{"neg", "bad", "zero", "x1", "x2"}));
 }
 
-TEST(SortByMtime, StableOnManyTies) {
-  std::vector<std::pair<std::string, Mtime>> items;
+TEST(SortByFileStatus, StableOnManyTies) {
+  std::vector<std::pair<std::string, FileStatus>> items;
   std::vector<std::string> expected_even;
   std::vector<std::string> expected_odd;
   for (int i = 0; i < 5000; ++i) {
     const std::string name = std::to_string(i);
-    items.push_back({name, Mtime{i % 2 == 0 ? 1 : 0, 0}});
+    items.push_back({name, FileStatus{i % 2 == 0 ? 1 : 0, 0}});
     (i % 2 == 0 ? expected_even : expected_odd).push_back(name);
   }
   std::vector<std::string> expected = expected_odd;

@@ -132,7 +132,7 @@ TEST(OutputBuffer, BadDescriptorCountsAsWritten) {
 
 ResultList list_of(const std::vector<std::string>& paths) {
   ResultList list;
-  for (const std::string& p : paths) list.append(p, Mtime{});
+  for (const std::string& p : paths) list.append(p, FileStatus{});
   return list;
 }
 

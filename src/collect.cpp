@@ -97,6 +97,7 @@ struct Collector::Impl {
     std::size_t buf_begin;  // this listing's region of `listing`
     std::size_t pos;
     std::size_t end;
+    bool searchable;  // a name has been looked up in it successfully
   };
   std::vector<Frame> frames;
   // Unread listing records of every open directory, one region per level, stacked.
@@ -175,13 +176,14 @@ struct Collector::Impl {
   void push_frame(int fd) {
     if (path.empty() || path.back() != '/') path += '/';
     const std::size_t top = frames.empty() ? 0 : frames.back().end;
-    frames.push_back(Frame{fd, path.size(), top, top, top});
+    frames.push_back(Frame{fd, path.size(), top, top, top, false});
   }
 
   // Opens the subdirectory `name` of the top frame and makes it the new top.
   void descend(int parent_fd, const char* name, std::size_t name_size) {
     const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
+    frames.back().searchable = true;  // the name was looked up in it
     path.resize(frames.back().prefix);
     path.append(name, name_size);
     push_frame(fd);
@@ -219,7 +221,7 @@ struct Collector::Impl {
     }
   }
 
-  void visit(const Frame& frame, const struct dirent64* entry) {
+  void visit(Frame& frame, const struct dirent64* entry) {
     const char* name = entry->d_name;
     const std::size_t name_size = std::strlen(name);
     if (name[0] == '.' && (name_size == 1 || (name_size == 2 && name[1] == '.'))) return;
@@ -243,13 +245,18 @@ struct Collector::Impl {
       case DT_REG: {
         const ExtensionVerdict verdict = classify_name(name_view, extensions);
         if (verdict == ExtensionVerdict::kNone || verdict == ExtensionVerdict::kNotInSet) return;
-        if (verdict == ExtensionVerdict::kInSet && !options.need_mtime) {
+        // Without sorting no snapshot is needed, and once one query in this directory has
+        // succeeded the directory is known to be searchable, so the hint can stand in for
+        // the query. (In a directory that can be read but not searched every query fails
+        // and nothing is listed.)
+        if (verdict == ExtensionVerdict::kInSet && !options.need_mtime && frame.searchable) {
           record(frame, name_view, FileStatus{});
           return;
         }
         // The snapshot query re-checks the type, which may have changed since the listing.
         const StatResult st = query(fd, name, false);
         if (!st.ok) return;
+        frame.searchable = true;
         if (S_ISREG(st.type)) {
           register_found(frame, name_view, verdict, st.status);
         } else if (S_ISDIR(st.type)) {
@@ -260,6 +267,7 @@ struct Collector::Impl {
       default: {
         const StatResult st = query(fd, name, false);
         if (!st.ok) return;
+        frame.searchable = true;
         if (S_ISREG(st.type)) {
           register_found(frame, name_view, classify_name(name_view, extensions), st.status);
         } else if (S_ISDIR(st.type)) {

@@ -1,7 +1,6 @@
 // The real binary on real trees: exact stdout and stderr bytes and the exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,31 +265,16 @@ TEST(StandardDescriptors, ClosedAtStartAreHarmless) {
 // fits a system call and silently skips the deeper ones.
 TEST(DeepTree, PathLengthLimitsTheWalk) {
   test::TempDir dir;
-  const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(root, 0);
-  int fd = root;
-  std::string rel = "d";
+  const std::vector<std::string> files = test::make_chain(dir.path(), 2100, [](int level) {
+    if (level % 100 != 0 && level < 2045) return std::string();
+    return std::string(level % 2 ? "p.png" : "i.jpg");
+  });
   std::vector<std::string> expected;
-  ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-  fd = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-  for (int level = 1; level <= 2100; ++level) {
-    if (level % 100 == 0 || level >= 2045) {
-      const std::string name = level % 2 ? "p.png" : "i.jpg";
-      const int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
-      ASSERT_GE(f, 0);
-      close(f);
-      if (rel.size() + 1 + name.size() <= 4095) expected.push_back(rel + "/" + name);
-    }
-    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
-    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(next, 0);
-    if (fd != root) close(fd);
-    fd = next;
-    rel += "/d";
+  for (const std::string& f : files) {
+    if (f.size() <= 4095) expected.push_back(f);
   }
-  close(fd);
-  close(root);
-  ASSERT_LT(expected.size(), 70u);  // the deepest files were out of reach
+  ASSERT_LT(expected.size(), files.size());  // the deepest files are out of reach
+  ASSERT_GT(expected.size(), 20u);
   const RunResult result = test::run({"-n", "d"}, RunOptions{.cwd = dir.path()});
   EXPECT_EQ(result.out, lines(expected));
   EXPECT_EQ(result.err, "");

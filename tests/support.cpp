@@ -115,6 +115,31 @@ void make_tree(const std::string& root, const std::vector<std::string>& entries)
   }
 }
 
+std::vector<std::string> make_chain(const std::string& root, int levels,
+                                    std::string (*file_at)(int level)) {
+  std::vector<std::string> files;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) fail("open " + root);
+  std::string rel;
+  for (int level = 1; level <= levels; ++level) {
+    if (mkdirat(fd, "d", 0755) != 0) fail("mkdirat at level " + std::to_string(level));
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    if (next < 0) fail("openat at level " + std::to_string(level));
+    close(fd);
+    fd = next;
+    rel += rel.empty() ? "d" : "/d";
+    const std::string name = file_at(level);
+    if (!name.empty()) {
+      const int f = openat(fd, name.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (f < 0) fail("create at level " + std::to_string(level));
+      close(f);
+      files.push_back(rel + "/" + name);
+    }
+  }
+  close(fd);
+  return files;
+}
+
 void write_file(const std::string& path, std::string_view bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) fail("open " + path);

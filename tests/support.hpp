@@ -35,6 +35,13 @@ void set_mtime(const std::string& path, std::int64_t sec, std::int64_t nsec = 0)
 /// The names in `dir` in the order the directory listing returns them.
 std::vector<std::string> listing_order(const std::string& dir);
 
+/// Makes a chain of `levels` nested directories named "d" below `root` (reached with
+/// directory-relative calls, so it may go deeper than any full path can). At each level k
+/// (from 1) for which `file_at(k)` is not empty, a file of that name is made. Returns the
+/// files' paths relative to `root`, shallowest first.
+std::vector<std::string> make_chain(const std::string& root, int levels,
+                                    std::string (*file_at)(int level));
+
 /// Writes `bytes` to a new file.
 void write_file(const std::string& path, std::string_view bytes);
 

@@ -1,0 +1,318 @@
+// Fault injection through the real binary: scripted write results, descriptor and stack
+// limits, permissions that bite, trees that change during the walk, link loops, random
+// command lines and exhausted memory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::Stream;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+RunOptions with_write_script(const std::string& cwd, const std::string& script) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.env_extra = {"LD_PRELOAD=" SNAPWALK_WRITE_SHIM, "SNAPWALK_WRITE_SCRIPT=" + script};
+  return options;
+}
+
+const std::string kBufferedZero =
+    "Error: Error { kind: WriteZero, message: \"failed to write the buffered data\" }\n";
+const std::string kWholeZero =
+    "Error: Error { kind: WriteZero, message: \"failed to write whole buffer\" }\n";
+
+class WriteFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the write shim cannot be preloaded under the sanitizers";
+    test::make_tree(dir_.path(), {"small/", "small/a.jpg", "small/b.png", "big/"});
+    for (int i = 0; i < 2000; ++i) {
+      test::make_tree(dir_.path(), {"big/" + std::string(20, 'p') + std::to_string(i) + ".jpg"});
+    }
+    // One path whose newline-mode text is longer than the whole buffer: every byte of the
+    // names becomes a three-byte U+FFFD.
+    std::string rel = "long";
+    test::make_tree(dir_.path(), {"long/"});
+    for (int level = 0; level < 14; ++level) {
+      rel += "/" + std::string(250, '\xFF');
+      test::make_tree(dir_.path(), {rel + "/"});
+    }
+    long_file_ = rel + "/x.jpg";
+    test::make_tree(dir_.path(), {long_file_});
+  }
+  test::TempDir dir_;
+  std::string long_file_;
+};
+
+TEST_F(WriteFaults, ScriptedResults) {
+  const std::string small = "small/a.jpg\nsmall/b.png\n";
+  const std::string small_sorted = test::run({"-n", "small"}, RunOptions{.cwd = dir_.path()}).out;
+  ASSERT_EQ(small_sorted.size(), small.size());
+  const std::string big = test::run({"-n", "big"}, RunOptions{.cwd = dir_.path()}).out;
+  ASSERT_GT(big.size(), 4 * 8192u);
+  struct Case {
+    std::string target;
+    std::string script;
+    std::string err;
+    int status;
+    bool whole_output;  // else: a prefix of it
+  };
+  const Case cases[] = {
+      {"small", "zero", kBufferedZero, 1, false},
+      {"small", "err:28",
+       "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n", 1,
+       false},
+      {"small", "err:5",
+       "Error: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n", 1, false},
+      {"small", "eintr,eintr,short:3,eintr,short:1,eintr", "", 0, true},
+      {"small", "err:9", "", 0, false},  // EBADF: the bytes count as written
+      {"big", "eintr,short:1000,eintr,short:1,short:7000,eintr,eintr,short:5", "", 0, true},
+      {"big", "pass,short:100,zero", kBufferedZero, 1, false},
+      {"big", "pass,pass,err:32",
+       "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n", 1, false},
+      {long_file_, "zero", kWholeZero, 1, false},
+      {long_file_, "short:5000,eintr,short:5000", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 10) + " " + c.script);
+    const std::string whole = test::run({"-n", c.target}, RunOptions{.cwd = dir_.path()}).out;
+    const RunResult r = test::run({"-n", c.target}, with_write_script(dir_.path(), c.script));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    if (c.whole_output) {
+      EXPECT_EQ(r.out, whole);
+    } else {
+      EXPECT_LT(r.out.size(), whole.size() + (c.script == "err:9" ? 1 : 0));
+      EXPECT_EQ(r.out, whole.substr(0, r.out.size()));
+    }
+  }
+}
+
+// Closed stderr while the non-UTF-8 warning is due: the warning is lost, the run is not.
+TEST(Descriptors, WarningIntoClosedOrBrokenStderr) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"a.jpg", "b.\xFF"});
+  for (const Stream err : {Stream::kClosed, Stream::kBrokenPipe, Stream::kDevFull}) {
+    RunOptions options{.cwd = dir.path(), .err = err};
+    if (err == Stream::kBrokenPipe) {
+      // The helper breaks only stdout pipes; a closed stderr pipe is what the reader sees.
+      options.err = Stream::kClosed;
+    }
+    const RunResult r = test::run({}, options);
+    EXPECT_EQ(r.out, "./a.jpg\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
+TEST(Limits, DescriptorLimitSkipsDeeperLevelsSilently) {
+  test::TempDir dir;
+  test::make_chain(dir.path(), 60, [](int) { return std::string("i.jpg"); });
+  const RunResult full = test::run({"-n", "d"}, RunOptions{.cwd = dir.path()});
+  ASSERT_EQ(std::count(full.out.begin(), full.out.end(), '\n'), 60);
+  RunOptions limited{.cwd = dir.path()};
+  limited.program = "/usr/bin/prlimit";
+  const RunResult r = test::run({"--nofile=20", SNAPWALK_BINARY, "-n", "d"}, limited);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const long listed = std::count(r.out.begin(), r.out.end(), '\n');
+  EXPECT_GT(listed, 5);
+  EXPECT_LT(listed, 20);
+  EXPECT_EQ(r.out, full.out.substr(0, r.out.size()));
+}
+
+TEST(Limits, DeepTreeUnderASmallStack) {
+  test::TempDir dir;
+  const auto files = test::make_chain(dir.path(), 2100, [](int) { return std::string("i.jpg"); });
+  std::vector<std::string> reachable;
+  for (const std::string& f : files) {
+    if (f.size() <= 4095) reachable.push_back(f);
+  }
+  RunOptions limited{.cwd = dir.path()};
+  limited.program = "/usr/bin/prlimit";
+  const RunResult r = test::run({"--stack=1048576", SNAPWALK_BINARY, "d"}, limited);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(reachable.size()));
+  EXPECT_LT(reachable.size(), files.size());
+}
+
+// Permission checks bite even as root once the capabilities that bypass them are gone.
+TEST(Permissions, UnreadableAndUnsearchableDirectories) {
+  if (!test::have_command("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/", "t/ok.jpg", "t/locked/", "t/locked/no.jpg", "t/listonly/",
+                               "t/listonly/no.jpg", "t/listonly/sub/", "t/listonly/sub/no.png",
+                               "t/secret.jpg"});
+  ASSERT_EQ(chmod((dir / "t/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod((dir / "t/listonly").c_str(), 0444), 0);  // readable, not searchable
+  ASSERT_EQ(chmod((dir / "t/secret.jpg").c_str(), 0), 0);   // listing needs no read access
+  RunOptions options{.cwd = dir.path()};
+  options.program = "/usr/bin/setpriv";
+  const std::vector<std::string> prefix = {"--bounding-set=-dac_override,-dac_read_search",
+                                           "--inh-caps=-dac_override,-dac_read_search",
+                                           SNAPWALK_BINARY};
+  std::vector<std::string> probe = prefix;
+  probe.back() = "/bin/ls";
+  probe.push_back("t/locked");
+  if (test::run(probe, options).status == 0) GTEST_SKIP() << "permission checks do not bite here";
+  std::vector<std::string> names;
+  for (const std::string& n : test::listing_order(dir / "t")) {
+    if (n == "ok.jpg" || n == "secret.jpg") names.push_back("t/" + n);
+  }
+  for (const std::string mode : {"-n", "-a"}) {
+    std::vector<std::string> args = prefix;
+    args.push_back(mode);
+    args.push_back("t");
+    const RunResult r = test::run(args, options);
+    EXPECT_EQ(r.err, "") << mode;
+    EXPECT_EQ(r.status, 0) << mode;
+    if (std::string(mode) == "-n") {
+      EXPECT_EQ(r.out, test::lines(names));
+    } else {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
+  }
+}
+
+TEST(Links, LoopsAreNeverFollowedInsideAWalk) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/", "t/a.jpg"});
+  ASSERT_EQ(symlink(".", (dir / "t/loop").c_str()), 0);
+  ASSERT_EQ(symlink("self", (dir / "self").c_str()), 0);
+  ASSERT_EQ(symlink("t", (dir / "tl").c_str()), 0);
+  const RunResult r = test::run({"-n", "t", "t/loop", "self", "tl", "t/loop/loop/loop"},
+                                RunOptions{.cwd = dir.path()});
+  EXPECT_EQ(r.out, "t/a.jpg\nt/loop/a.jpg\ntl/a.jpg\nt/loop/loop/loop/a.jpg\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Files and directories come and go while the walk runs: every printed path is either
+// one that always exists or one of the churned ones, and nothing is reported.
+TEST(Churn, TreeChangingDuringTheWalk) {
+  test::TempDir dir;
+  std::set<std::string> stable;
+  for (int d = 0; d < 20; ++d) {
+    const std::string sub = "t/s" + std::to_string(d);
+    test::make_tree(dir.path(), {"t/", sub + "/"});
+    for (int f = 0; f < 20; ++f) {
+      const std::string file = sub + "/f" + std::to_string(f) + ".jpg";
+      test::make_tree(dir.path(), {file});
+      stable.insert(file);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::mt19937 rng(1);
+    for (int round = 0; !stop && round < 200000; ++round) {
+      const std::string sub = dir / ("t/s" + std::to_string(rng() % 20));
+      const std::string file = sub + "/c" + std::to_string(rng() % 10) + ".jpg";
+      const std::string cdir = sub + "/cd" + std::to_string(rng() % 3);
+      if (rng() % 2) {
+        close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+        mkdir(cdir.c_str(), 0755);
+        close(open((cdir + "/x.png").c_str(), O_CREAT | O_WRONLY, 0644));
+      } else {
+        unlink(file.c_str());
+        unlink((cdir + "/x.png").c_str());
+        rmdir(cdir.c_str());
+      }
+    }
+  });
+  const std::regex churned(R"(t/s\d+/(c\d\.jpg|cd\d/x\.png))");
+  for (int run = 0; run < 30; ++run) {
+    const RunResult r = test::run({run % 2 ? "-n" : "-a", "t"}, RunOptions{.cwd = dir.path()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::size_t start = 0;
+    std::size_t stable_seen = 0;
+    while (start < r.out.size()) {
+      const std::size_t nl = r.out.find('\n', start);
+      const std::string path = r.out.substr(start, nl - start);
+      start = nl + 1;
+      if (stable.count(path)) {
+        ++stable_seen;
+      } else {
+        EXPECT_TRUE(std::regex_match(path, churned)) << path;
+      }
+    }
+    EXPECT_EQ(stable_seen, stable.size());
+  }
+  stop = true;
+  churn.join();
+}
+
+TEST(CommandLine, RandomBytesNeverCrash) {
+  test::TempDir dir;  // empty, so whatever is walked is small
+  std::mt19937 rng(20261220);
+  const std::string alphabet = std::string("-=-=-aen0hVq") + "\xFF\xC3\xA9 xjpg" + '\x01';
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> args;
+    const int count = static_cast<int>(rng() % 6);
+    for (int k = 0; k < count; ++k) {
+      std::string a;
+      const int len = static_cast<int>(rng() % 8);
+      for (int j = 0; j < len; ++j) a += alphabet[rng() % alphabet.size()];
+      args.push_back(a);
+    }
+    const RunResult r = test::run(args, RunOptions{.cwd = dir.path()});
+    EXPECT_EQ(r.signal, 0) << testing::PrintToString(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << testing::PrintToString(args);
+    if (r.status == 1) {
+      EXPECT_EQ(r.err.substr(0, 6), "error:") << testing::PrintToString(args);
+    }
+  }
+}
+
+TEST(Memory, ExhaustedMemoryIsReportedThenAborts) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports on its own";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/"});
+  for (int i = 0; i < 5000; ++i) test::make_tree(dir.path(), {"t/" + std::to_string(i) + ".jpg"});
+  RunOptions limited{.cwd = dir.path()};
+  limited.program = "/usr/bin/prlimit";
+  const auto run_limited = [&](long bytes, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--as=" + std::to_string(bytes), SNAPWALK_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run(all, limited);
+  };
+  // The least address space in which the program starts at all...
+  long lo = 1 << 20;
+  long hi = 256L << 20;
+  ASSERT_EQ(run_limited(hi, {"-V"}).status, 0);
+  while (hi - lo > (32 << 10)) {
+    const long mid = (lo + hi) / 2;
+    (run_limited(mid, {"-V"}).status == 0 ? hi : lo) = mid;
+  }
+  // ...is too little for a walk that needs its buffers and the result list.
+  const RunResult r = run_limited(hi + (64 << 10), {"t"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("memory allocation of [0-9]+ bytes failed\n")))
+      << r.err;
+  EXPECT_TRUE(r.out.empty());
+}
+
+}  // namespace
+}  // namespace snapwalk

@@ -49,9 +49,28 @@ int open_stream(Stream s, int fd, int pipe_fds[2]) {
 
 void exec_child(const std::vector<std::string>& args, const RunOptions& options) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  const std::string program = options.program.empty() ? SNAPWALK_BINARY : options.program;
+  std::string program = options.program.empty() ? SNAPWALK_BINARY : options.program;
   std::vector<std::string> argv_strings;
-  argv_strings.push_back(options.argv0.value_or(program));
+  // SNAPWALK_TEST_WRAPPER (say "valgrind -q --error-exitcode=9") runs the binary under
+  // another program, except where a test picks the program or argv[0] itself.
+  const char* wrapper = std::getenv("SNAPWALK_TEST_WRAPPER");
+  if (wrapper != nullptr && *wrapper != '\0' && options.program.empty() && !options.argv0) {
+    std::string word;
+    for (const char* c = wrapper;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) argv_strings.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+    argv_strings.push_back(program);
+    program = argv_strings.front();
+    if (program.find('/') == std::string::npos) program = "/usr/bin/" + program;
+  } else {
+    argv_strings.push_back(options.argv0.value_or(program));
+  }
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_strings) argv.push_back(a.data());

@@ -353,24 +353,29 @@ WriteAttempt FdSink::write_some(const char* data, std::size_t size) {
 }
 
 bool write_all(OutputSink& sink, std::string_view data, OutputError* error,
-               std::string_view zero_message) {
+               std::string_view zero_message, std::size_t* accepted) {
   std::size_t done = 0;
+  bool ok = true;
   while (done < data.size()) {
     const WriteAttempt attempt = sink.write_some(data.data() + done, data.size() - done);
     if (attempt.error == EINTR) continue;
     // A descriptor that is not open for writing swallows the output, as /dev/null would.
-    if (attempt.error == EBADF) return true;
-    if (attempt.error != 0) {
-      if (error) *error = OutputError::os(attempt.error);
-      return false;
+    if (attempt.error == EBADF) {
+      done = data.size();
+      break;
     }
-    if (attempt.accepted == 0) {
-      if (error) *error = OutputError::write_zero(zero_message);
-      return false;
+    if (attempt.error != 0 || attempt.accepted == 0) {
+      if (error) {
+        *error = attempt.error != 0 ? OutputError::os(attempt.error)
+                                    : OutputError::write_zero(zero_message);
+      }
+      ok = false;
+      break;
     }
     done += attempt.accepted;
   }
-  return true;
+  if (accepted) *accepted = done;
+  return ok;
 }
 
 bool write_all_fd(int fd, std::string_view data, OutputError* error) {
@@ -379,22 +384,12 @@ bool write_all_fd(int fd, std::string_view data, OutputError* error) {
 }
 
 bool OutputBuffer::flush(OutputError* error) {
-  while (begin_ < end_) {
-    const WriteAttempt attempt = sink_.write_some(data_ + begin_, end_ - begin_);
-    if (attempt.error == EINTR) continue;
-    if (attempt.error == EBADF) break;
-    if (attempt.error != 0) {
-      if (error) *error = OutputError::os(attempt.error);
-      return false;
-    }
-    if (attempt.accepted == 0) {
-      if (error) *error = OutputError::write_zero(kBufferedWriteZero);
-      return false;
-    }
-    begin_ += attempt.accepted;
-  }
-  begin_ = end_ = 0;
-  return true;
+  std::size_t accepted = 0;
+  const bool ok = write_all(sink_, std::string_view(data_ + begin_, end_ - begin_), error,
+                            kBufferedWriteZero, &accepted);
+  begin_ += accepted;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return ok;
 }
 
 bool OutputBuffer::write(std::string_view piece, OutputError* error) {

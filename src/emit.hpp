@@ -81,9 +81,10 @@ class FdSink final : public OutputSink {
 };
 
 /// Writes all of `data` to `sink`, repeating interrupted and short writes. Returns true on
-/// success. A write refused with EBADF counts as done. On failure `*error` is set.
+/// success. A write refused with EBADF counts as done. On failure `*error` is set (a write
+/// accepting nothing reports `zero_message`). `*accepted` receives the bytes taken.
 bool write_all(OutputSink& sink, std::string_view data, OutputError* error,
-               std::string_view zero_message = kWholeWriteZero);
+               std::string_view zero_message = kWholeWriteZero, std::size_t* accepted = nullptr);
 
 /// Writes all of `data` to descriptor `fd`, with the rules of `write_all`.
 bool write_all_fd(int fd, std::string_view data, OutputError* error = nullptr);

@@ -343,9 +343,9 @@ void Parser::add_value(std::size_t index, std::string_view raw, bool from_equals
 }
 
 std::optional<ParseEnd> Parser::long_form(std::string_view token) {
-  std::string_view rest = token.substr(token.find_first_not_of('-') == std::string_view::npos
-                                           ? token.size()
-                                           : token.find_first_not_of('-'));
+  const std::size_t hyphens = token.find_first_not_of('-');
+  const std::string_view rest =
+      hyphens == std::string_view::npos ? std::string_view() : token.substr(hyphens);
   std::string_view name = rest;
   std::optional<std::string_view> value;
   if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
@@ -354,7 +354,8 @@ std::optional<ParseEnd> Parser::long_form(std::string_view token) {
   }
   const std::optional<std::size_t> index = find_long(name);
   if (!index) {
-    return unexpected("--" + lossy_string(name), suggest(lossy_string(name)));
+    const std::string typed = lossy_string(name);
+    return unexpected("--" + typed, suggest(typed));
   }
   const Arg& arg = arguments_[*index];
   if (arg.spec.kind == OptionKind::kValues) {

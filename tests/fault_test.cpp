@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -34,6 +34,16 @@ RunOptions with_write_script(const std::string& cwd, const std::string& script) 
   options.cwd = cwd;
   options.env_extra = {"LD_PRELOAD=" SNAPWALK_WRITE_SHIM, "SNAPWALK_WRITE_SCRIPT=" + script};
   return options;
+}
+
+// "PREFIX<digits>SUFFIX" exactly, with at least one digit.
+bool digits_between(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  if (text.size() <= prefix.size() + suffix.size()) return false;
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  if (text.substr(text.size() - suffix.size()) != suffix) return false;
+  const std::string_view middle =
+      text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 const std::string kBufferedZero =
@@ -241,7 +251,16 @@ TEST(Churn, TreeChangingDuringTheWalk) {
       }
     }
   });
-  const std::regex churned(R"(t/s\d+/(c\d\.jpg|cd\d/x\.png))");
+  // t/sN/cK.jpg or t/sN/cdK/x.png
+  const auto churned = [](const std::string& path) {
+    const std::size_t slash = path.find('/', 2);
+    if (slash == std::string::npos || !digits_between(path.substr(0, slash), "t/s", "")) {
+      return false;
+    }
+    const std::string rest = path.substr(slash + 1);
+    return (rest.size() == 6 && digits_between(rest, "c", ".jpg")) ||
+           (rest.size() == 9 && digits_between(rest, "cd", "/x.png"));
+  };
   for (int run = 0; run < 30; ++run) {
     const RunResult r = test::run({run % 2 ? "-n" : "-a", "t"}, RunOptions{.cwd = dir.path()});
     EXPECT_EQ(r.err, "");
@@ -255,7 +274,7 @@ TEST(Churn, TreeChangingDuringTheWalk) {
       if (stable.count(path)) {
         ++stable_seen;
       } else {
-        EXPECT_TRUE(std::regex_match(path, churned)) << path;
+        EXPECT_TRUE(churned(path)) << path;
       }
     }
     EXPECT_EQ(stable_seen, stable.size());
@@ -309,8 +328,7 @@ TEST(Memory, ExhaustedMemoryIsReportedThenAborts) {
   // ...is too little for a walk that needs its buffers and the result list.
   const RunResult r = run_limited(hi + (64 << 10), {"t"});
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("memory allocation of [0-9]+ bytes failed\n")))
-      << r.err;
+  EXPECT_TRUE(digits_between(r.err, "memory allocation of ", " bytes failed\n")) << r.err;
   EXPECT_TRUE(r.out.empty());
 }
 

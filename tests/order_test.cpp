@@ -15,7 +15,7 @@ std::vector<std::string> sorted(const std::vector<std::pair<std::string, FileSta
   return out;
 }
 
-TEST(SortByFileStatus, OldestFirstStableWithEpochForInvalidTimes) {
+TEST(SortByMtime, OldestFirstStableWithEpochForInvalidTimes) {
   EXPECT_TRUE(sorted({}).empty());
   EXPECT_EQ(sorted({{"only", {5, 0}}}), std::vector<std::string>{"only"});
   EXPECT_EQ(sorted({{"late", {10, 2}}, {"early", {10, 1}}, {"first", {9, 999'999'999}}}),
@@ -32,7 +32,7 @@ TEST(SortByFileStatus, OldestFirstStableWithEpochForInvalidTimes) {
             (std::vector<std::string>{"neg", "bad", "zero", "x1", "x2"}));
 }
 
-TEST(SortByFileStatus, StableOnManyTies) {
+TEST(SortByMtime, StableOnManyTies) {
   std::vector<std::pair<std::string, FileStatus>> items;
   std::vector<std::string> expected_even;
   std::vector<std::string> expected_odd;

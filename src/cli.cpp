@@ -675,13 +675,14 @@ int finish_parse(const ParseEnd& end, bool colour) {
 }
 
 CLIArguments make_arguments(const ParseResult& result) {
+  const auto name = [](OptionIndex i) { return kOptionTable[i].name; };
   CLIArguments args;
-  args.dohidden = result.present("dohidden");
-  args.no_sort = result.present("no-sort");
-  args.null = result.present("null");
-  args.quote = result.present("quote");
-  args.extensions = result.values("extensions");
-  args.targets = result.values("targets");
+  args.dohidden = result.present(name(kOptDohidden));
+  args.no_sort = result.present(name(kOptNoSort));
+  args.null = result.present(name(kOptNull));
+  args.quote = result.present(name(kOptQuote));
+  args.extensions = result.values(name(kOptExtensions));
+  args.targets = result.values(name(kOptTargets));
   if (args.targets.empty()) args.targets.emplace_back(".");
   return args;
 }

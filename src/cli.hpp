@@ -50,6 +50,16 @@ inline constexpr std::array<OptionSpec, 6> kOptionTable = {{
      "directory is implied"},
 }};
 
+/// Positions in the option table, so the configuration step names each option through it.
+enum OptionIndex : std::size_t {
+  kOptDohidden,
+  kOptNoSort,
+  kOptNull,
+  kOptQuote,
+  kOptExtensions,
+  kOptTargets,
+};
+
 /// What a successful parse yields: for each argument name, whether it occurred and its
 /// values (raw bytes) in command-line order.
 class ParseResult {

@@ -16,13 +16,13 @@ enum class Builtin { kNone, kHelp, kVersion };
 
 // A declared argument, or one of the two switches the parser adds itself.
 struct Arg {
-  OptionSpec spec;
+  OptionSpec def;
   Builtin builtin = Builtin::kNone;
 };
 
 std::vector<Arg> all_arguments(std::span<const OptionSpec> options) {
   std::vector<Arg> args;
-  for (const OptionSpec& spec : options) args.push_back(Arg{spec});
+  for (const OptionSpec& def : options) args.push_back(Arg{def});
   const auto letter_free = [&](char c) {
     return std::none_of(options.begin(), options.end(),
                         [c](const OptionSpec& s) { return s.short_letter == c; });
@@ -36,18 +36,18 @@ std::vector<Arg> all_arguments(std::span<const OptionSpec> options) {
   return args;
 }
 
-std::string display_form(const OptionSpec& spec) {
+std::string display_form(const OptionSpec& def) {
   std::string out;
-  if (spec.kind != OptionKind::kPositional) {
+  if (def.kind != OptionKind::kPositional) {
     out += "--";
-    out += spec.long_name;
-    if (spec.kind == OptionKind::kSwitch) return out;
+    out += def.long_name;
+    if (def.kind == OptionKind::kSwitch) return out;
     out += ' ';
   }
   out += '<';
-  out += spec.value_name;
+  out += def.value_name;
   out += '>';
-  if (spec.multiple) out += "...";
+  if (def.multiple) out += "...";
   return out;
 }
 
@@ -101,14 +101,14 @@ std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string help_entry(const OptionSpec& spec, std::size_t longest) {
-  const bool positional = spec.kind == OptionKind::kPositional;
-  const std::string form = display_form(spec);
+std::string help_entry(const OptionSpec& def, std::size_t longest) {
+  const bool positional = def.kind == OptionKind::kPositional;
+  const std::string form = display_form(def);
   std::string out = "    ";
   if (!positional) {
-    if (spec.short_letter != '\0') {
+    if (def.short_letter != '\0') {
       out += '-';
-      out += spec.short_letter;
+      out += def.short_letter;
       out += ", ";
     } else {
       out += "    ";
@@ -119,10 +119,10 @@ std::string help_entry(const OptionSpec& spec, std::size_t longest) {
 
   const std::size_t reserve = longest + 12;
   std::vector<std::string> lines;
-  if (reserve + text_width(spec.help) >= kHelpWidth) {
-    lines = wrap_lines(spec.help, kHelpWidth - reserve);
+  if (reserve + text_width(def.help) >= kHelpWidth) {
+    lines = wrap_lines(def.help, kHelpWidth - reserve);
   } else {
-    for (const std::string_view line : split_lines(spec.help)) lines.emplace_back(line);
+    for (const std::string_view line : split_lines(def.help)) lines.emplace_back(line);
   }
   const std::size_t indent = positional ? longest + 8 : longest + 12;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -136,7 +136,7 @@ std::string help_entry(const OptionSpec& spec, std::size_t longest) {
 }
 
 bool name_less(const Arg* a, const Arg* b) {
-  return a->spec.name < b->spec.name;
+  return a->def.name < b->def.name;
 }
 
 std::string paint(std::string_view text, std::string_view sgr, bool colour) {
@@ -269,7 +269,7 @@ class Parser {
 std::optional<std::size_t> Parser::find_long(std::string_view name) const {
   for (const OptionKind kind : {OptionKind::kValues, OptionKind::kSwitch}) {
     for (std::size_t i = 0; i < arguments_.size(); ++i) {
-      const OptionSpec& s = arguments_[i].spec;
+      const OptionSpec& s = arguments_[i].def;
       if (s.kind == kind && !s.long_name.empty() && s.long_name == name) return i;
     }
   }
@@ -278,7 +278,7 @@ std::optional<std::size_t> Parser::find_long(std::string_view name) const {
 
 std::optional<std::size_t> Parser::find_short(char32_t letter) const {
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    const OptionSpec& s = arguments_[i].spec;
+    const OptionSpec& s = arguments_[i].def;
     if (s.kind != OptionKind::kPositional && s.short_letter != '\0' &&
         static_cast<char32_t>(static_cast<unsigned char>(s.short_letter)) == letter) {
       return i;
@@ -289,7 +289,7 @@ std::optional<std::size_t> Parser::find_short(char32_t letter) const {
 
 std::size_t Parser::positional_index() const {
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    if (arguments_[i].spec.kind == OptionKind::kPositional) return i;
+    if (arguments_[i].def.kind == OptionKind::kPositional) return i;
   }
   return arguments_.size();
 }
@@ -323,7 +323,7 @@ ParseOutcome Parser::run() {
   std::vector<ParseResult::Record> result;
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
     if (records_[i].occurrences == 0 && records_[i].values.empty()) continue;
-    result.push_back(ParseResult::Record{arguments_[i].spec.name, records_[i].occurrences,
+    result.push_back(ParseResult::Record{arguments_[i].def.name, records_[i].occurrences,
                                          std::move(records_[i].values)});
   }
   return ParseResult(std::move(result));
@@ -358,7 +358,7 @@ std::optional<ParseEnd> Parser::long_form(std::string_view token) {
     return unexpected("--" + typed, suggest(typed));
   }
   const Arg& arg = arguments_[*index];
-  if (arg.spec.kind == OptionKind::kValues) {
+  if (arg.def.kind == OptionKind::kValues) {
     records_[*index].occurrences++;
     if (value) {
       add_value(*index, *value, true);
@@ -387,7 +387,7 @@ std::optional<ParseEnd> Parser::short_cluster(std::string_view token) {
         size == 1 ? find_short(static_cast<unsigned char>(ch[0])) : std::nullopt;
     if (!index) return unexpected("-" + std::string(ch), std::nullopt);
     const Arg& arg = arguments_[*index];
-    if (arg.spec.kind == OptionKind::kValues) {
+    if (arg.def.kind == OptionKind::kValues) {
       records_[*index].occurrences++;
       const std::string_view attached = raw.substr(i + 1);
       if (attached.empty()) {
@@ -420,7 +420,7 @@ std::optional<ParseEnd> Parser::end_checks() {
     return missing_value(expecting_index_);
   }
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    const OptionSpec& s = arguments_[i].spec;
+    const OptionSpec& s = arguments_[i].def;
     const Record& r = records_[i];
     if (s.kind == OptionKind::kValues && r.occurrences > 0 && r.values.empty()) {
       return missing_value(i);
@@ -440,26 +440,26 @@ std::string Parser::display_name() const {
 std::string Parser::help_usage() const {
   std::string out = command_;
   const bool has_switch = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.spec.kind == OptionKind::kSwitch && a.builtin == Builtin::kNone;
+    return a.def.kind == OptionKind::kSwitch && a.builtin == Builtin::kNone;
   });
   const bool has_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.spec.kind == OptionKind::kValues;
+    return a.def.kind == OptionKind::kValues;
   });
   const bool has_multi_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.spec.kind == OptionKind::kValues && a.spec.multiple;
+    return a.def.kind == OptionKind::kValues && a.def.multiple;
   });
   const bool has_positional = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.spec.kind == OptionKind::kPositional;
+    return a.def.kind == OptionKind::kPositional;
   });
   if (has_switch) out += " [FLAGS]";
   if (has_option) out += " [OPTIONS]";
   if (has_multi_option && has_positional) out += " [--]";
   for (const Arg& a : arguments_) {
-    if (a.spec.kind != OptionKind::kPositional) continue;
+    if (a.def.kind != OptionKind::kPositional) continue;
     out += " [";
-    out += a.spec.value_name;
+    out += a.def.value_name;
     out += ']';
-    if (a.spec.multiple) out += "...";
+    if (a.def.multiple) out += "...";
   }
   return out;
 }
@@ -469,7 +469,7 @@ std::string Parser::help_screen() const {
   std::vector<const Arg*> options;
   std::vector<const Arg*> positionals;
   for (const Arg& a : arguments_) {
-    switch (a.spec.kind) {
+    switch (a.def.kind) {
       case OptionKind::kSwitch:
         flags.push_back(&a);
         break;
@@ -486,12 +486,12 @@ std::string Parser::help_screen() const {
 
   const auto section = [](std::string_view title, const std::vector<const Arg*>& entries) {
     std::size_t longest = 2;
-    for (const Arg* a : entries) longest = std::max(longest, display_form(a->spec).size());
+    for (const Arg* a : entries) longest = std::max(longest, display_form(a->def).size());
     std::string out(title);
     out += ":\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out += '\n';
-      out += help_entry(entries[i]->spec, longest);
+      out += help_entry(entries[i]->def, longest);
     }
     return out;
   };
@@ -520,7 +520,7 @@ std::string Parser::help_screen() const {
 std::string Parser::error_usage(std::optional<std::size_t> extra) const {
   std::vector<const Arg*> shown;
   for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    if (arguments_[i].spec.kind == OptionKind::kPositional) continue;
+    if (arguments_[i].def.kind == OptionKind::kPositional) continue;
     if (records_[i].occurrences > 0 || (extra && *extra == i)) shown.push_back(&arguments_[i]);
   }
   if (shown.empty()) return help_usage();
@@ -528,7 +528,7 @@ std::string Parser::error_usage(std::optional<std::size_t> extra) const {
   std::string out = command_;
   for (const Arg* a : shown) {
     out += ' ';
-    out += display_form(a->spec);
+    out += display_form(a->def);
   }
   return out;
 }
@@ -552,7 +552,7 @@ ParseEnd Parser::unexpected(std::string_view token_text,
   if (suggestion) {
     body += "\n\tDid you mean ";
     body += paint("--", kGreen, colour_);
-    body += paint(arguments_[*suggestion].spec.long_name, kGreen, colour_);
+    body += paint(arguments_[*suggestion].def.long_name, kGreen, colour_);
     body += '?';
   }
   return error(std::move(body), suggestion);
@@ -560,14 +560,14 @@ ParseEnd Parser::unexpected(std::string_view token_text,
 
 ParseEnd Parser::missing_value(std::size_t index) const {
   std::string body = " The argument '";
-  body += paint(display_form(arguments_[index].spec), kYellow, colour_);
+  body += paint(display_form(arguments_[index].def), kYellow, colour_);
   body += "' requires a value but none was supplied";
   return error(std::move(body), std::nullopt);
 }
 
 ParseEnd Parser::repeated(std::size_t index) const {
   std::string body = " The argument '";
-  body += paint(display_form(arguments_[index].spec), kYellow, colour_);
+  body += paint(display_form(arguments_[index].def), kYellow, colour_);
   body += "' was provided more than once, but cannot be used multiple times";
   return error(std::move(body), std::nullopt);
 }
@@ -576,7 +576,7 @@ std::optional<std::size_t> Parser::suggest(std::string_view name) const {
   std::vector<std::size_t> candidates;
   for (const OptionKind kind : {OptionKind::kSwitch, OptionKind::kValues}) {
     for (std::size_t i = 0; i < arguments_.size(); ++i) {
-      if (arguments_[i].spec.kind == kind && !arguments_[i].spec.long_name.empty()) {
+      if (arguments_[i].def.kind == kind && !arguments_[i].def.long_name.empty()) {
         candidates.push_back(i);
       }
     }
@@ -585,7 +585,7 @@ std::optional<std::size_t> Parser::suggest(std::string_view name) const {
   std::optional<std::size_t> best;
   double best_score = 0.8;
   for (const std::size_t i : candidates) {
-    const std::u32string candidate = decode_utf8(arguments_[i].spec.long_name);
+    const std::u32string candidate = decode_utf8(arguments_[i].def.long_name);
     const double score = jaro_winkler(typed, candidate);
     if (score > best_score) {
       best_score = score;

@@ -264,6 +264,9 @@ TEST(StandardDescriptors, ClosedAtStartAreHarmless) {
 // About 2,100 levels of one-character directories: the walk lists every file whose path
 // fits a system call and silently skips the deeper ones.
 TEST(DeepTree, PathLengthLimitsTheWalk) {
+  if (!test::enough_descriptors_for_deep_trees()) {
+    GTEST_SKIP() << "the descriptor limit is too low for one listing per level";
+  }
   test::TempDir dir;
   const std::vector<std::string> files = test::make_chain(dir.path(), 2100, [](int level) {
     if (level % 100 != 0 && level < 2045) return std::string();

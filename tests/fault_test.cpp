@@ -152,6 +152,9 @@ TEST(Limits, DescriptorLimitSkipsDeeperLevelsSilently) {
 }
 
 TEST(Limits, DeepTreeUnderASmallStack) {
+  if (!test::enough_descriptors_for_deep_trees()) {
+    GTEST_SKIP() << "the descriptor limit is too low for one listing per level";
+  }
   test::TempDir dir;
   const auto files = test::make_chain(dir.path(), 2100, [](int) { return std::string("i.jpg"); });
   std::vector<std::string> reachable;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ int open_stream(Stream s, int fd, int pipe_fds[2]) {
 }
 
 void exec_child(const std::vector<std::string>& args, const RunOptions& options) {
+  // The deep-tree tests hold one descriptor per level; give the child room for them
+  // whatever soft limit the test runner started with.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kDeepTreeDescriptors) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kDeepTreeDescriptors);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
   std::string program = options.program.empty() ? SNAPWALK_BINARY : options.program;
   std::vector<std::string> argv_strings;
@@ -286,6 +294,11 @@ std::string lines(const std::vector<std::string>& items, char separator) {
     out += separator;
   }
   return out;
+}
+
+bool enough_descriptors_for_deep_trees() {
+  struct rlimit files;
+  return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= kDeepTreeDescriptors;
 }
 
 bool have_command(const std::string& name) {

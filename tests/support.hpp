@@ -82,6 +82,12 @@ RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<st
 /// Lines joined with "\n" after each, as the tool writes them.
 std::string lines(const std::vector<std::string>& items, char separator = '\n');
 
+/// Descriptors a child may hold open, so a walk of about 2,100 levels keeps one per level.
+inline constexpr unsigned long kDeepTreeDescriptors = 4096;
+
+/// Whether the hard limit lets a child hold `kDeepTreeDescriptors` descriptors.
+bool enough_descriptors_for_deep_trees();
+
 /// Whether a command is on PATH.
 bool have_command(const std::string& name);
 

@@ -250,31 +250,30 @@ struct Collector::Impl {
         // the query. (In a directory that can be read but not searched every query fails
         // and nothing is listed.)
         if (verdict == ExtensionVerdict::kInSet && !options.need_mtime && frame.searchable) {
-          record(frame, name_view, FileStatus{});
+          register_found(frame, name_view, verdict, FileStatus{});
           return;
         }
         // The snapshot query re-checks the type, which may have changed since the listing.
-        const StatResult st = query(fd, name, false);
-        if (!st.ok) return;
-        frame.searchable = true;
-        if (S_ISREG(st.type)) {
-          register_found(frame, name_view, verdict, st.status);
-        } else if (S_ISDIR(st.type)) {
-          descend(fd, name, name_size);
-        }
+        examine(frame, name_view, &verdict);
         return;
       }
-      default: {
-        const StatResult st = query(fd, name, false);
-        if (!st.ok) return;
-        frame.searchable = true;
-        if (S_ISREG(st.type)) {
-          register_found(frame, name_view, classify_name(name_view, extensions), st.status);
-        } else if (S_ISDIR(st.type)) {
-          descend(fd, name, name_size);
-        }
+      default:
+        examine(frame, name_view, nullptr);
         return;
-      }
+    }
+  }
+
+  // The full rule for one entry: a status query without following links decides. A
+  // verdict already known from the name is passed in; otherwise it is worked out for a
+  // regular file. `name` points into the listing record, so it is NUL-terminated.
+  void examine(Frame& frame, std::string_view name, const ExtensionVerdict* verdict) {
+    const StatResult st = query(frame.fd, name.data(), false);
+    if (!st.ok) return;
+    frame.searchable = true;
+    if (S_ISREG(st.type)) {
+      register_found(frame, name, verdict ? *verdict : classify_name(name, extensions), st.status);
+    } else if (S_ISDIR(st.type)) {
+      descend(frame.fd, name.data(), name.size());
     }
   }
 
@@ -284,12 +283,6 @@ struct Collector::Impl {
     path.resize(frame.prefix);
     path.append(name);
     register_file(name, path, verdict, status);
-  }
-
-  void record(const Frame& frame, std::string_view name, FileStatus status) {
-    path.resize(frame.prefix);
-    path.append(name);
-    list.append(path, status);
   }
 };
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -103,6 +104,39 @@ class ResultList {
   std::size_t chunk_used_ = kChunkSize;  // the current chunk is full before the first
 };
 
+/// Where the mount points are, from the mount table (/proc/self/mountinfo format). An
+/// entry with something mounted on it is listed with the type of the entry underneath, so
+/// the listing's type stands in for a status query only in directories that hold no mount
+/// point; this map tells which directories those are.
+class MountMap {
+ public:
+  /// The map of a mount table's text: mount points are its fifth fields, with the octal
+  /// escapes (`\040` for a space) undone.
+  static MountMap parse(std::string_view table);
+
+  /// The process's own mount table; empty when it cannot be read (no /proc).
+  static std::optional<MountMap> read(const char* path = "/proc/self/mountinfo");
+
+  /// Whether the directory at the absolute, resolved path `dir` holds a mount point.
+  bool holds_mount(std::string_view dir) const { return holders_.count(dir) != 0; }
+  /// Whether some directory strictly below `dir` holds a mount point.
+  bool holds_mount_below(std::string_view dir) const { return above_.count(dir) != 0; }
+  /// Whether anything is mounted inside the mount with this id.
+  bool has_submounts(std::uint64_t mount_id) const { return parents_.count(mount_id) != 0; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using PathSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  PathSet holders_;
+  PathSet above_;
+  std::unordered_set<std::uint64_t> parents_;
+};
+
 /// Switches that shape one collection run.
 struct CollectOptions {
   /// Process hidden entries inside walked directories.
@@ -114,6 +148,8 @@ struct CollectOptions {
   bool trust_type_hints = true;
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;
+  /// The mount table, read when the first directory is walked.
+  const char* mount_table = "/proc/self/mountinfo";
 };
 
 /// Turns targets into entries. Keeps what a walk needs between targets: the choice of

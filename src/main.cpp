@@ -1,7 +1,7 @@
 // snapwalk: recursively get images, oldest modification time first.
 //
 // How a run flows, one stage after the other on one thread:
-//   main.cpp     start-up (standard descriptors, SIGPIPE), the exit status and the
+//   main.cpp     start-up (standard descriptors, SIGPIPE and SIGXFSZ), the exit status and the
 //                "Error: " report, and the out-of-memory message;
 //   cli.cpp      the option table, the parse step and its help, version and error texts,
 //                and the run configuration (CLIArguments);
@@ -144,7 +144,10 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 int main(int argc, char** argv) {
   using namespace snapwalk;
   open_standard_descriptors();
+  // A reader that went away and a write past the file-size limit both fail the write
+  // (EPIPE, EFBIG) instead of killing the process, so they are reported like any other.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string_view> args(argv, argv + argc);
   CLIArguments cli;

@@ -70,6 +70,33 @@ TEST(NameRules, VerdictAgainstTheSet) {
   EXPECT_FALSE(is_hidden("\xFF.x"));
 }
 
+// The directories that hold a mount point, and those above them, from a mount table whose
+// mount points carry the table's octal escapes.
+TEST(MountMap, HoldersAndWhatLiesAboveThem) {
+  const MountMap map = MountMap::parse(
+      "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+      "23 22 0:21 / /proc rw - proc proc rw\n"
+      "24 22 0:30 / /mnt/my\\040disk rw - tmpfs tmpfs rw\n"
+      "25 24 0:31 /x /mnt/my\\040disk/a\\134b/c\\011d rw - tmpfs tmpfs rw\n"
+      "short line\n");
+  EXPECT_TRUE(map.holds_mount("/"));
+  EXPECT_TRUE(map.holds_mount("/mnt"));
+  EXPECT_TRUE(map.holds_mount("/mnt/my disk/a\\b"));
+  EXPECT_FALSE(map.holds_mount("/mnt/my disk"));
+  EXPECT_FALSE(map.holds_mount("/proc"));
+  EXPECT_FALSE(map.holds_mount("/mnt/my\\040disk/a\\134b"));
+  EXPECT_TRUE(map.holds_mount_below("/"));
+  EXPECT_TRUE(map.holds_mount_below("/mnt"));
+  EXPECT_TRUE(map.holds_mount_below("/mnt/my disk"));
+  EXPECT_FALSE(map.holds_mount_below("/mnt/my disk/a\\b"));
+  EXPECT_FALSE(map.holds_mount_below("/proc"));
+  EXPECT_TRUE(map.has_submounts(22));
+  EXPECT_TRUE(map.has_submounts(24));
+  EXPECT_FALSE(map.has_submounts(23));
+  EXPECT_FALSE(map.has_submounts(25));
+  EXPECT_FALSE(map.has_submounts(1));  // the root's parent is not in view
+}
+
 TEST(ResultList, KeepsPathBytesAcrossChunks) {
   ResultList list;
   std::vector<std::string> paths;

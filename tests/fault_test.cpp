@@ -308,6 +308,74 @@ TEST(CommandLine, RandomBytesNeverCrash) {
   }
 }
 
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+// A write past the file-size limit fails with EFBIG and goes the way of every other failed
+// write; it never kills the run.
+TEST(Limits, FileSizeLimitFailsWritesWithoutASignal) {
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"w/", "w/ok.jpg"});
+  for (int i = 0; i < 300; ++i) test::make_tree(dir.path(), {"w/b" + std::to_string(i) + ".\xFF"});
+  const std::string all_warnings = test::run({"w"}, RunOptions{.cwd = dir.path()}).err;
+  ASSERT_GT(all_warnings.size(), 8192u);
+  const std::string efbig =
+      "Error: Os { code: 27, kind: FileTooLarge, message: \"File too large\" }\n";
+  const std::string usage_error = test::run({"--bogus"}).err;
+  ASSERT_EQ(usage_error.substr(0, 6), "error:");
+  struct Case {
+    const char* what;
+    int limit_bytes;
+    const char* redirect;  // which stream goes to the limited file
+    std::vector<std::string> args;
+    std::string out;  // on the pipe, or in the file for "out"
+    std::string err;  // likewise
+    int status;
+  };
+  const Case cases[] = {
+      {"warnings past the limit are lost",
+       8192,
+       "err",
+       {"w"},
+       "w/ok.jpg\n",
+       all_warnings.substr(0, 8192),
+       0},
+      {"help", 0, "out", {"-h"}, "", "", 0},
+      {"the listing", 0, "out", {"w/ok.jpg"}, "", efbig, 1},
+      {"the version line", 0, "out", {"-V"}, "", "error: file too large\n", 1},
+      {"a command-line error", 0, "err", {"--bogus"}, "", "", 1},
+  };
+  const std::string script =
+      "if [ \"$TO\" = out ]; then exec >limited; else exec 2>limited; fi\n"
+      "exec \"$SW\" \"$@\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options{.cwd = dir.path()};
+    options.program = "/usr/bin/prlimit";
+    options.env_extra = {std::string("SW=") + SNAPWALK_BINARY, std::string("TO=") + c.redirect};
+    std::vector<std::string> all = {"--fsize=" + std::to_string(c.limit_bytes), "/bin/sh", "-c",
+                                    script, "sh"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    const RunResult r = test::run(all, options);
+    const std::string limited = read_file(dir / "limited");
+    const bool to_out = std::string_view(c.redirect) == "out";
+    // Compared as booleans: a mismatch of 8 KiB of warnings would drown the report.
+    EXPECT_TRUE((to_out ? limited : r.out) == c.out) << "stdout: " << (to_out ? limited : r.out);
+    EXPECT_TRUE((to_out ? r.err : limited) == c.err)
+        << "stderr, " << (to_out ? r.err : limited).size()
+        << " bytes: " << (to_out ? r.err : limited).substr(0, 200);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, 0);
+  }
+}
+
 TEST(Memory, ExhaustedMemoryIsReportedThenAborts) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports on its own";
   test::TempDir dir;

@@ -1,0 +1,130 @@
+// Entries with something mounted on them: the listing reports the type of the entry
+// underneath, the status query what is mounted on it, and only the query counts. Each run
+// happens in a mount namespace of its own, so the mounts vanish with it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+using test::lines;
+using test::RunOptions;
+using test::RunResult;
+
+// Mounts over entries of d/, a copy of the whole tree at outer/ (so a target can lie below
+// a mount point), then runs snapwalk with the script's arguments. With NOPROC set the
+// mount table is hidden first.
+constexpr const char* kScript = R"(set -e
+mount --bind src/r.jpg d/p.jpg
+mount --bind /dev/null d/f8.jpg
+mount --bind src/other d/sub.jpg
+mount --rbind . outer
+if [ -n "$NOPROC" ]; then mount -t tmpfs none /proc; fi
+exec "$SW" "$@"
+)";
+
+class Mounts : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_tree(dir_.path(), {"d/", "d/sub.jpg/", "d/sub.jpg/under.png", "src/", "src/r.jpg",
+                                  "src/other/", "src/other/x.png", "outer/"});
+    ASSERT_EQ(mkfifo((dir_ / "d/p.jpg").c_str(), 0644), 0);
+    for (int i = 1; i <= 8; ++i) {
+      const std::string file = "d/f" + std::to_string(i) + ".jpg";
+      test::make_tree(dir_.path(), {file});
+      test::set_mtime(dir_ / file, i);
+    }
+    test::set_mtime(dir_ / "src/r.jpg", 10);
+    test::set_mtime(dir_ / "src/other/x.png", 11);
+    ASSERT_EQ(symlink("d", (dir_ / "ln").c_str()), 0);
+    const RunResult probe = run_script({"-n", "src"}, false);
+    if (probe.status != 0) {
+      GTEST_SKIP() << "mounting is refused here (unshare and mount need root): " << probe.err
+                   << " (status " << probe.status << ")";
+    }
+  }
+
+  RunResult run_script(const std::vector<std::string>& args, bool hide_mount_table) {
+    RunOptions options;
+    options.cwd = dir_.path();
+    options.program = "/usr/bin/unshare";
+    options.env_extra = {std::string("SW=") + SNAPWALK_BINARY,
+                         hide_mount_table ? "NOPROC=1" : "NOPROC="};
+    std::vector<std::string> all = {"--mount", "--propagation", "private", "/bin/sh",
+                                    "-c",      kScript,         "sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run(all, options);
+  }
+
+  // What the tree holds once mounted, oldest first, below `prefix`.
+  static std::string sorted_under(const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 7; ++i) paths.push_back(prefix + "/f" + std::to_string(i) + ".jpg");
+    paths.push_back(prefix + "/p.jpg");
+    paths.push_back(prefix + "/sub.jpg/x.png");
+    return lines(paths);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::string abs = dir_ / "d";
+  const Case cases[] = {
+      {{"d"}, sorted_under("d")},
+      {{abs}, sorted_under(abs)},
+      {{"d/../d"}, sorted_under("d/../d")},
+      {{"ln"}, sorted_under("ln")},
+      {{"outer/d"}, sorted_under("outer/d")},
+      {{"outer/../d/"}, sorted_under("outer/../d")},
+      {{"d/sub.jpg"}, "d/sub.jpg/x.png\n"},
+      {{"d/f8.jpg", "d/p.jpg"}, "d/p.jpg\n"},
+      {{"-0", "d", "d"},
+       lines({"d/f1.jpg", "d/f1.jpg", "d/f2.jpg", "d/f2.jpg", "d/f3.jpg", "d/f3.jpg", "d/f4.jpg",
+              "d/f4.jpg", "d/f5.jpg", "d/f5.jpg", "d/f6.jpg", "d/f6.jpg", "d/f7.jpg", "d/f7.jpg",
+              "d/p.jpg", "d/p.jpg", "d/sub.jpg/x.png", "d/sub.jpg/x.png"},
+             '\0')},
+  };
+  for (const bool hidden_table : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.back() + (hidden_table ? " without the mount table" : ""));
+      const RunResult r = run_script(c.args, hidden_table);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
+// Without sorting nothing needs a snapshot, yet the entries with mounts still get their
+// query.
+TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
+  for (const std::string prefix : {"d", "outer/d"}) {
+    std::vector<std::string> expected;
+    for (const std::string& name : test::listing_order(dir_ / "d")) {
+      if (name == "sub.jpg") {
+        expected.push_back(prefix + "/sub.jpg/x.png");
+      } else if (name != "f8.jpg") {
+        expected.push_back(prefix + "/" + name);
+      }
+    }
+    for (const bool hidden_table : {false, true}) {
+      SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
+      const RunResult r = run_script({"-n", prefix}, hidden_table);
+      EXPECT_EQ(r.out, lines(expected));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace snapwalk

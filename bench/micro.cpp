@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "collect.hpp"
 #include "emit.hpp"
+#include "entries.hpp"
 #include "order.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -84,15 +85,15 @@ BENCHMARK(BM_EmitEntries)->Arg(0)->Arg(1);
 
 void BM_SortMillion(benchmark::State& state) {
   std::mt19937_64 rng(7);
-  ResultList base;
+  std::vector<FileStatus> times;
   for (int i = 0; i < 1'000'000; ++i) {
-    base.append("p", FileStatus{static_cast<std::int64_t>(rng() % 600'000'000),
-                                static_cast<std::uint32_t>(rng() % 1'000'000'000)});
+    times.push_back(FileStatus{static_cast<std::int64_t>(rng() % 600'000'000),
+                               static_cast<std::uint32_t>(rng() % 1'000'000'000)});
   }
   for (auto _ : state) {
     state.PauseTiming();
     ResultList list;
-    list.entries() = base.entries();
+    for (const FileStatus& t : times) list.append("p", t);
     state.ResumeTiming();
     sort_by_mtime(list);
     benchmark::DoNotOptimize(list.entries().data());

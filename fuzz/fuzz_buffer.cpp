@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,9 @@ struct Model {
     }
     return true;
   }
-  bool flush() { return send(buffered, snapwalk::kBufferedWriteZero); }
+  bool flush() {
+    return send(buffered, snapwalk::write_zero_message(snapwalk::WriteZero::kBufferedData));
+  }
   bool write(std::string_view piece) {
     const std::size_t free_space = snapwalk::kOutputBufferSize - buffered.size();
     if (piece.size() < free_space) {
@@ -89,12 +92,13 @@ struct Model {
       return true;
     }
     std::string direct(piece);
-    return send(direct, snapwalk::kWholeWriteZero);
+    return send(direct, snapwalk::write_zero_message(snapwalk::WriteZero::kWholeBuffer));
   }
 };
 
 std::string describe(const snapwalk::OutputError& e) {
-  return e.is_os() ? "os:" + std::to_string(e.code) : std::string(e.message);
+  if (const auto* os = std::get_if<snapwalk::OsError>(&e)) return "os:" + std::to_string(os->code);
+  return std::string(snapwalk::write_zero_message(std::get<snapwalk::WriteZero>(e)));
 }
 
 }  // namespace
@@ -127,15 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view piece = std::string_view(pattern).substr(offset % 23, len);
     ++offset;
     if ((op & 0x1C) == 0x08) {
-      snapwalk::OutputError e;
-      const bool ok = buffer.flush(&e);
-      if (ok != model.flush()) std::abort();
-      if (!ok && describe(e) != model.error) std::abort();
+      const std::optional<snapwalk::OutputError> e = buffer.flush();
+      if (!e != model.flush()) std::abort();
+      if (e && describe(*e) != model.error) std::abort();
     } else {
-      snapwalk::OutputError e;
-      const bool ok = buffer.write(piece, &e);
-      if (ok != model.write(piece)) std::abort();
-      if (!ok && describe(e) != model.error) std::abort();
+      const std::optional<snapwalk::OutputError> e = buffer.write(piece);
+      if (!e != model.write(piece)) std::abort();
+      if (e && describe(*e) != model.error) std::abort();
     }
     if (buffer.buffered() != model.buffered.size()) std::abort();
     if (real_sink.written.size() != model_sink.written.size()) std::abort();

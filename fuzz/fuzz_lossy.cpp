@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "emit.hpp"
+#include "text.hpp"
 
 namespace {
 

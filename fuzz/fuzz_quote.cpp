@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "emit.hpp"
+#include "text.hpp"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "text.hpp"
+
 namespace snapwalk {
 
 namespace {
@@ -117,12 +119,21 @@ std::string help_entry(const OptionSpec& def, std::size_t longest) {
   out += form;
   out.append(longest + 4 - form.size(), ' ');
 
+  std::string help(def.help);
+  if (!def.defaults.empty()) {
+    help += " (default:";
+    for (const std::string_view value : def.defaults) {
+      help += ' ';
+      help += value;
+    }
+    help += ')';
+  }
   const std::size_t reserve = longest + 12;
   std::vector<std::string> lines;
-  if (reserve + text_width(def.help) >= kHelpWidth) {
-    lines = wrap_lines(def.help, kHelpWidth - reserve);
+  if (reserve + text_width(help) >= kHelpWidth) {
+    lines = wrap_lines(help, kHelpWidth - reserve);
   } else {
-    for (const std::string_view line : split_lines(def.help)) lines.emplace_back(line);
+    for (const std::string_view line : split_lines(help)) lines.emplace_back(line);
   }
   const std::size_t indent = positional ? longest + 8 : longest + 12;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -152,42 +163,6 @@ std::string paint(std::string_view text, std::string_view sgr, bool colour) {
 constexpr std::string_view kRedBold = "1;31";
 constexpr std::string_view kYellow = "33";
 constexpr std::string_view kGreen = "32";
-
-// Unicode scalar values of a UTF-8 text (the text is valid, having gone through
-// lossy_text).
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    char32_t cp = c;
-    if (c >= 0xF0) {
-      len = 4;
-      cp = c & 0x07u;
-    } else if (c >= 0xE0) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xC0) {
-      len = 2;
-      cp = c & 0x1Fu;
-    }
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-// Length of the first UTF-8 character of a valid text.
-std::size_t first_char_size(std::string_view text) {
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c >= 0xF0) return 4;
-  if (c >= 0xE0) return 3;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
 
 double jaro(std::u32string_view a, std::u32string_view b) {
   if (a == b) return 1.0;
@@ -238,6 +213,8 @@ class Parser {
 
   std::optional<ParseEnd> long_form(std::string_view token);
   std::optional<ParseEnd> short_cluster(std::string_view token);
+  void take_values(std::size_t index, std::optional<std::string_view> attached,
+                   bool from_equals_form);
   void add_value(std::size_t index, std::string_view raw, bool from_equals_form);
   std::optional<ParseEnd> end_checks();
   std::optional<ParseEnd> builtin(Builtin which);
@@ -329,6 +306,18 @@ ParseOutcome Parser::run() {
   return ParseResult(std::move(result));
 }
 
+void Parser::take_values(std::size_t index, std::optional<std::string_view> attached,
+                         bool from_equals_form) {
+  records_[index].occurrences++;
+  if (attached) {
+    add_value(index, *attached, from_equals_form);
+  } else {
+    // The values follow as separate words.
+    expecting_values_ = true;
+    expecting_index_ = index;
+  }
+}
+
 void Parser::add_value(std::size_t index, std::string_view raw, bool from_equals_form) {
   const bool equals_form = from_equals_form || (!raw.empty() && raw[0] == '=');
   if (equals_form) {
@@ -359,13 +348,7 @@ std::optional<ParseEnd> Parser::long_form(std::string_view token) {
   }
   const Arg& arg = arguments_[*index];
   if (arg.def.kind == OptionKind::kValues) {
-    records_[*index].occurrences++;
-    if (value) {
-      add_value(*index, *value, true);
-    } else {
-      expecting_values_ = true;
-      expecting_index_ = *index;
-    }
+    take_values(*index, value, true);
     return std::nullopt;
   }
   if (arg.builtin != Builtin::kNone) return builtin(arg.builtin);
@@ -381,21 +364,16 @@ std::optional<ParseEnd> Parser::short_cluster(std::string_view token) {
   // bytes and the converted text line up one to one.
   bool set_expecting = false;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t size = first_char_size(std::string_view(text).substr(i));
+    // The text is valid UTF-8, so every character has a size.
+    const std::size_t size = utf8_sequence_size(std::string_view(text).substr(i));
     const std::string_view ch = std::string_view(text).substr(i, size);
     const std::optional<std::size_t> index =
         size == 1 ? find_short(static_cast<unsigned char>(ch[0])) : std::nullopt;
     if (!index) return unexpected("-" + std::string(ch), std::nullopt);
     const Arg& arg = arguments_[*index];
     if (arg.def.kind == OptionKind::kValues) {
-      records_[*index].occurrences++;
       const std::string_view attached = raw.substr(i + 1);
-      if (attached.empty()) {
-        expecting_values_ = true;
-        expecting_index_ = *index;
-      } else {
-        add_value(*index, attached, false);
-      }
+      take_values(*index, attached.empty() ? std::nullopt : std::optional(attached), false);
       set_expecting = expecting_values_;
       break;
     }
@@ -408,11 +386,11 @@ std::optional<ParseEnd> Parser::short_cluster(std::string_view token) {
 }
 
 std::optional<ParseEnd> Parser::builtin(Builtin which) {
-  if (which == Builtin::kHelp) return ParseEnd{ParseEnd::Kind::kHelp, help_screen(), 0};
+  if (which == Builtin::kHelp) return ParseEnd{ParseEnd::Kind::kHelp, help_screen()};
   std::string line = display_name();
   line += ' ';
   line += program_.version;
-  return ParseEnd{ParseEnd::Kind::kVersion, std::move(line), 0};
+  return ParseEnd{ParseEnd::Kind::kVersion, std::move(line)};
 }
 
 std::optional<ParseEnd> Parser::end_checks() {
@@ -439,18 +417,24 @@ std::string Parser::display_name() const {
 
 std::string Parser::help_usage() const {
   std::string out = command_;
-  const bool has_switch = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.def.kind == OptionKind::kSwitch && a.builtin == Builtin::kNone;
-  });
-  const bool has_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.def.kind == OptionKind::kValues;
-  });
-  const bool has_multi_option = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.def.kind == OptionKind::kValues && a.def.multiple;
-  });
-  const bool has_positional = std::any_of(arguments_.begin(), arguments_.end(), [](const Arg& a) {
-    return a.def.kind == OptionKind::kPositional;
-  });
+  bool has_switch = false;  // of the table's own: help and version do not count
+  bool has_option = false;
+  bool has_multi_option = false;
+  bool has_positional = false;
+  for (const Arg& a : arguments_) {
+    switch (a.def.kind) {
+      case OptionKind::kSwitch:
+        has_switch = has_switch || a.builtin == Builtin::kNone;
+        break;
+      case OptionKind::kValues:
+        has_option = true;
+        has_multi_option = has_multi_option || a.def.multiple;
+        break;
+      case OptionKind::kPositional:
+        has_positional = true;
+        break;
+    }
+  }
   if (has_switch) out += " [FLAGS]";
   if (has_option) out += " [OPTIONS]";
   if (has_multi_option && has_positional) out += " [--]";
@@ -541,7 +525,7 @@ ParseEnd Parser::error(std::string body, std::optional<std::size_t> extra) const
   out += "\n\nFor more information try ";
   out += paint("--help", kGreen, colour_);
   out += '\n';
-  return ParseEnd{ParseEnd::Kind::kError, std::move(out), 1};
+  return ParseEnd{ParseEnd::Kind::kError, std::move(out)};
 }
 
 ParseEnd Parser::unexpected(std::string_view token_text,
@@ -658,31 +642,28 @@ int finish_parse(const ParseEnd& end, bool colour) {
     case ParseEnd::Kind::kHelp:
       write_all_fd(1, end.text + "\n");
       return 0;
-    case ParseEnd::Kind::kVersion: {
-      OutputError error;
-      if (!write_all_fd(1, end.text, &error)) {
-        write_all_fd(2, version_failure_message(error, colour));
+    case ParseEnd::Kind::kVersion:
+      if (const std::optional<OutputError> error = write_all_fd(1, end.text)) {
+        write_all_fd(2, version_failure_message(*error, colour));
         return 1;
       }
       write_all_fd(1, "\n");
       return 0;
-    }
     case ParseEnd::Kind::kError:
       write_all_fd(2, end.text);
-      return end.status;
+      return 1;
   }
-  return end.status;
+  return 1;
 }
 
 CLIArguments make_arguments(const ParseResult& result) {
-  const auto name = [](OptionIndex i) { return kOptionTable[i].name; };
   CLIArguments args;
-  args.dohidden = result.present(name(kOptDohidden));
-  args.no_sort = result.present(name(kOptNoSort));
-  args.null = result.present(name(kOptNull));
-  args.quote = result.present(name(kOptQuote));
-  args.extensions = result.values(name(kOptExtensions));
-  args.targets = result.values(name(kOptTargets));
+  args.dohidden = result.present(option_name("dohidden"));
+  args.no_sort = result.present(option_name("no-sort"));
+  args.null = result.present(option_name("null"));
+  args.quote = result.present(option_name("quote"));
+  args.extensions = result.values(option_name("extensions"));
+  args.targets = result.values(option_name("targets"));
   if (args.targets.empty()) args.targets.emplace_back(".");
   return args;
 }

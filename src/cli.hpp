@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "emit.hpp"
+#include "output.hpp"
 
 namespace snapwalk {
 
@@ -32,7 +32,12 @@ struct OptionSpec {
   bool multiple;
   std::string_view value_name;
   std::string_view help;
+  std::span<const std::string_view> defaults = {};  // shown in the help as "(default: ...)"
 };
+
+/// The extensions used when the user names none.
+inline constexpr std::array<std::string_view, 10> kDefaultExtensions = {
+    "jpg", "jpeg", "png", "webp", "gif", "heic", "tiff", "dpx", "exr", "svg"};
 
 /// The options, in declaration order. The grammar, the help screen, the usage lines and the
 /// suggestions are all derived from this table.
@@ -44,21 +49,18 @@ inline constexpr std::array<OptionSpec, 6> kOptionTable = {{
     {"null", '0', "null", OptionKind::kSwitch, false, "", "Use null as separator, not newline"},
     {"quote", '\0', "quote", OptionKind::kSwitch, false, "", "Escape paths"},
     {"extensions", 'e', "extensions", OptionKind::kValues, true, "EXT",
-     "File extensions to filter for (default: jpg jpeg png webp gif heic tiff dpx exr svg)"},
+     "File extensions to filter for", kDefaultExtensions},
     {"targets", '\0', "", OptionKind::kPositional, true, "TARGET",
      "Target files and directories (recursive)\n  If none specified, current working "
      "directory is implied"},
 }};
 
-/// Positions in the option table, so the configuration step names each option through it.
-enum OptionIndex : std::size_t {
-  kOptDohidden,
-  kOptNoSort,
-  kOptNull,
-  kOptQuote,
-  kOptExtensions,
-  kOptTargets,
-};
+/// The name of the table's option `name`; a name the table lacks does not compile.
+consteval std::string_view option_name(std::string_view name) {
+  std::size_t i = 0;
+  while (kOptionTable[i].name != name) ++i;  // past the end is not a constant expression
+  return kOptionTable[i].name;
+}
 
 /// What a successful parse yields: for each argument name, whether it occurred and its
 /// values (raw bytes) in command-line order.
@@ -90,7 +92,6 @@ struct ParseEnd {
   };
   Kind kind;
   std::string text;
-  int status;
 };
 
 using ParseOutcome = std::variant<ParseResult, ParseEnd>;
@@ -124,8 +125,8 @@ struct CLIArguments {
   bool no_sort = false;
   bool null = false;
   bool quote = false;
-  std::vector<std::string> extensions;
-  std::vector<std::string> targets;  // never empty: "." when the command line names none
+  std::vector<std::string> extensions;  // empty: the defaults
+  std::vector<std::string> targets;     // never empty: "." when the command line names none
 };
 
 /// Fills the run configuration from a parse result.

@@ -11,53 +11,23 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emit.hpp"
+#include "output.hpp"
+#include "text.hpp"
 
 namespace snapwalk {
 
-const std::vector<std::string_view>& ExtensionSet::defaults() {
-  static const std::vector<std::string_view> kDefaults = {"jpg",  "jpeg", "png", "webp", "gif",
-                                                          "heic", "tiff", "dpx", "exr",  "svg"};
-  return kDefaults;
-}
-
-ExtensionSet ExtensionSet::from(const std::vector<std::string>& values) {
-  ExtensionSet set;
-  if (values.empty()) {
-    for (const std::string_view ext : defaults()) set.members_.emplace(ext);
-  } else {
-    for (const std::string& ext : values) set.members_.insert(ext);
-  }
-  return set;
-}
-
-std::string_view name_extension(std::string_view name, bool* has) {
-  *has = false;
-  if (name == "..") return {};
+std::optional<std::string_view> name_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  *has = true;
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return name.substr(dot + 1);
 }
 
 ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set) {
-  bool has;
-  const std::string_view ext = name_extension(name, &has);
-  if (!has) return ExtensionVerdict::kNone;
-  if (!is_valid_utf8(ext)) return ExtensionVerdict::kNotUtf8;
-  return set.contains(ext) ? ExtensionVerdict::kInSet : ExtensionVerdict::kNotInSet;
-}
-
-void ResultList::append(std::string_view path, FileStatus status) {
-  if (path.size() >= (std::size_t{1} << kSizeBits)) return;  // no call accepts such a path
-  if (chunk_used_ + path.size() > kChunkSize) {
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-    chunk_used_ = 0;
-  }
-  const std::uint64_t offset = (std::uint64_t{chunks_.size() - 1} << kChunkShift) | chunk_used_;
-  std::memcpy(chunks_.back().get() + chunk_used_, path.data(), path.size());
-  entries_.push_back(ImageEntry{status, (offset << kSizeBits) | path.size()});
-  chunk_used_ += path.size();
+  const std::optional<std::string_view> ext = name_extension(name);
+  if (!ext) return ExtensionVerdict::kNone;
+  if (!is_valid_utf8(*ext)) return ExtensionVerdict::kNotUtf8;
+  return set.contains(*ext) ? ExtensionVerdict::kInSet : ExtensionVerdict::kNotInSet;
 }
 
 MountMap MountMap::parse(std::string_view table) {
@@ -136,12 +106,6 @@ std::optional<MountMap> MountMap::read(const char* path) {
   return parse(table);
 }
 
-void ResultList::clear() {
-  std::vector<ImageEntry>().swap(entries_);
-  std::vector<std::unique_ptr<char[]>>().swap(chunks_);
-  chunk_used_ = kChunkSize;
-}
-
 namespace {
 
 // Longest path that a system call accepts (PATH_MAX counts the terminating NUL). Entries
@@ -161,6 +125,10 @@ struct Snapshot {
   std::uint64_t mount_id = 0;  // 0 where the kernel does not say
 };
 
+bool is_dot_or_dot_dot(std::string_view name) {
+  return name == "." || name == "..";
+}
+
 }  // namespace
 
 struct Collector::Impl {
@@ -173,18 +141,19 @@ struct Collector::Impl {
   bool mounts_read = false;
   std::optional<MountMap> mounts;
 
-  std::string path;  // the path being built; a frame owns its prefix
+  // One open directory of the current descent.
   struct Frame {
     int fd;
-    std::size_t prefix;     // length of the directory's path including its trailing "/"
-    std::size_t buf_begin;  // this listing's region of `listing`
-    std::size_t pos;
+    std::size_t prefix;     // length of its path in `path`, including the trailing "/"
+    std::size_t buf_begin;  // its region of `listing`
+    std::size_t pos;        // next unread record
     std::size_t end;
     bool searchable;    // a name has been looked up in it successfully
     bool trust_hints;   // no mount point in it: the listing's types are the entries' own
     bool mounts_below;  // a directory below it may hold a mount point
   };
-  std::vector<Frame> frames;
+  std::vector<Frame> frames;  // the top is the directory being listed
+  std::string path;           // the path being built; each frame owns its prefix
   // Unread listing records of every open directory, one region per level, stacked.
   std::unique_ptr<char[]> listing;
   std::size_t listing_capacity = 0;
@@ -226,13 +195,22 @@ struct Collector::Impl {
                     0};
   }
 
-  void warn_not_utf8(std::string_view name, std::string_view file_path) {
-    bool has;
-    const std::string_view ext = name_extension(name, &has);
+  // A regular file whose name passed the extension rule (`verdict` is kInSet or
+  // kNotUtf8): listed, or warned about.
+  void register_file(std::string_view file_path, std::string_view name, ExtensionVerdict verdict,
+                     FileStatus status) {
+    if (verdict == ExtensionVerdict::kInSet) {
+      list.append(file_path, status);
+    } else {
+      warn_not_utf8(*name_extension(name), file_path);
+    }
+  }
+
+  void warn_not_utf8(std::string_view extension, std::string_view file_path) {
     std::string lossy_scratch;
     std::string quote_scratch;
     std::string line = "Cannot read non-utf-8 file extension: ";
-    line += shell_quote(lossy_text(ext, lossy_scratch), quote_scratch);
+    line += shell_quote(lossy_text(extension, lossy_scratch), quote_scratch);
     line += " on ";
     line += shell_quote(lossy_text(file_path, lossy_scratch), quote_scratch);
     line += '\n';
@@ -240,13 +218,8 @@ struct Collector::Impl {
     write_all_fd(options.warning_fd, line);
   }
 
-  void register_file(std::string_view name, std::string_view file_path, ExtensionVerdict verdict,
-                     FileStatus status) {
-    if (verdict == ExtensionVerdict::kInSet) {
-      list.append(file_path, status);
-    } else if (verdict == ExtensionVerdict::kNotUtf8) {
-      warn_not_utf8(name, file_path);
-    }
+  static bool passes(ExtensionVerdict verdict) {
+    return verdict == ExtensionVerdict::kInSet || verdict == ExtensionVerdict::kNotUtf8;
   }
 
   void register_target(std::string_view target) {
@@ -260,14 +233,162 @@ struct Collector::Impl {
       const std::size_t slash = target.rfind('/');
       const std::string_view name =
           slash == std::string_view::npos ? target : target.substr(slash + 1);
-      register_file(name, target, classify_name(name, extensions), snapshot->status);
+      const ExtensionVerdict verdict = classify_name(name, extensions);
+      if (passes(verdict)) register_file(target, name, verdict, snapshot->status);
       return;
     }
     const std::optional<Snapshot> second = stat_at(AT_FDCWD, path.c_str(), true);
     if (second && S_ISDIR(second->type)) {
       const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) walk(fd, second->mount_id);
+      if (fd >= 0) register_dir(fd, second->mount_id);
     }
+  }
+
+  // Walks the directory open on `fd` (its path is in `path`), depth first, in listing
+  // order. One listing stays open per level of the descent.
+  void register_dir(int fd, std::uint64_t mount_id) {
+    push_frame(fd, options.trust_type_hints, false);
+    place_walk_root(mount_id);
+    while (!frames.empty()) {
+      const struct dirent64* entry = next_entry();
+      if (entry == nullptr) {
+        close(frames.back().fd);
+        frames.pop_back();
+        continue;
+      }
+      const unsigned hint = frames.back().trust_hints ? entry->d_type : unsigned{DT_UNKNOWN};
+      register_entry(entry->d_name, hint);
+    }
+    walk_root.clear();
+  }
+
+  // The next record of the top listing, read in blocks; null at its end or on an error,
+  // which ends the listing the same way.
+  const struct dirent64* next_entry() {
+    Frame& frame = frames.back();
+    if (frame.pos == frame.end) {
+      const std::size_t need = frame.buf_begin + kListingReadSize;
+      if (need > listing_capacity) {
+        const std::size_t capacity = need * 2;
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (listing) std::memcpy(grown.get(), listing.get(), frame.buf_begin);
+        listing = std::move(grown);
+        listing_capacity = capacity;
+      }
+      const ssize_t n = getdents64(frame.fd, listing.get() + frame.buf_begin, kListingReadSize);
+      if (n <= 0) return nullptr;
+      frame.pos = frame.buf_begin;
+      frame.end = frame.buf_begin + static_cast<std::size_t>(n);
+    }
+    const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + frame.pos);
+    frame.pos += entry->d_reclen;
+    return entry;
+  }
+
+  // One entry of the top listing. `hint` is the listing's type for it, or DT_UNKNOWN where
+  // that cannot be trusted; where the hint is known it stands in for a status query whose
+  // answer could not change the result. `name` points into the listing, so it is
+  // NUL-terminated and stays valid while the entry is handled.
+  void register_entry(const char* name_bytes, unsigned hint) {
+    const std::string_view name(name_bytes);
+    if (is_dot_or_dot_dot(name)) return;
+    // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
+    if (!options.dohidden && is_hidden(name)) return;
+    if (frames.back().prefix + name.size() > kMaxPathBytes) return;
+
+    switch (hint) {
+      case DT_DIR:
+        // Not a directory after all (replaced since the listing was read): the status
+        // query decides.
+        if (!descend(name) && errno == ENOTDIR) register_by_query(name);
+        return;
+      case DT_LNK:
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK:
+        return;  // links are never followed inside a walk; the rest are not files
+      case DT_REG: {
+        const ExtensionVerdict verdict = classify_name(name, extensions);
+        if (!passes(verdict)) return;
+        // Without sorting no snapshot is needed, and once one query in this directory has
+        // succeeded the directory is known to be searchable, so the hint can stand in for
+        // the query. (In a directory that can be read but not searched every query fails
+        // and nothing is listed.)
+        if (verdict == ExtensionVerdict::kInSet && !options.need_mtime &&
+            frames.back().searchable) {
+          register_file(entry_path(name), name, verdict, FileStatus{});
+          return;
+        }
+        // The snapshot query re-checks the type, which may have changed since the listing.
+        const std::optional<Snapshot> st = query_entry(name);
+        if (st && S_ISREG(st->type)) {
+          register_file(entry_path(name), name, verdict, st->status);
+        } else if (st && S_ISDIR(st->type)) {
+          descend(name);
+        }
+        return;
+      }
+      default:
+        register_by_query(name);
+        return;
+    }
+  }
+
+  // The full rule for one entry of the top listing: a status query without following links
+  // decides.
+  void register_by_query(std::string_view name) {
+    const std::optional<Snapshot> st = query_entry(name);
+    if (!st) return;
+    if (S_ISREG(st->type)) {
+      const ExtensionVerdict verdict = classify_name(name, extensions);
+      if (passes(verdict)) register_file(entry_path(name), name, verdict, st->status);
+    } else if (S_ISDIR(st->type)) {
+      descend(name);
+    }
+  }
+
+  std::optional<Snapshot> query_entry(std::string_view name) {
+    Frame& frame = frames.back();
+    std::optional<Snapshot> st = stat_at(frame.fd, name.data(), false);
+    if (st) frame.searchable = true;
+    return st;
+  }
+
+  // The path of `name` in the top listing, built in `path`.
+  std::string_view entry_path(std::string_view name) {
+    path.resize(frames.back().prefix);
+    path.append(name);
+    return path;
+  }
+
+  void push_frame(int fd, bool trust_hints, bool mounts_below) {
+    if (path.empty() || path.back() != '/') path += '/';
+    const std::size_t top = frames.empty() ? 0 : frames.back().end;
+    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below});
+  }
+
+  // Opens the subdirectory `name` of the top listing and makes it the new top. On failure
+  // errno is as openat left it.
+  bool descend(std::string_view name) {
+    const int fd =
+        openat(frames.back().fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    frames.back().searchable = true;  // the name was looked up in it
+    const bool check_mounts = frames.back().mounts_below;
+    entry_path(name);
+    bool trust_hints = walk_trusts_hints;
+    bool mounts_below = false;
+    if (check_mounts) {
+      // The resolved path of the new directory, to look up in the mount map.
+      resolved.assign(walk_root == "/" ? "" : walk_root);
+      resolved += '/';
+      resolved.append(path, frames.front().prefix);
+      trust_hints = trust_hints && !mounts->holds_mount(resolved);
+      mounts_below = mounts->holds_mount_below(resolved);
+    }
+    push_frame(fd, trust_hints, mounts_below);
+    return true;
   }
 
   const MountMap* mount_map() {
@@ -280,7 +401,8 @@ struct Collector::Impl {
 
   // Places the walk's first directory in the mount map. Where its place cannot be told,
   // every entry of the walk gets the full rule.
-  void place_walk_root(Frame& root, std::uint64_t mount_id) {
+  void place_walk_root(std::uint64_t mount_id) {
+    Frame& root = frames.front();
     walk_trusts_hints = options.trust_type_hints;
     const MountMap* map = mount_map();
     if (map == nullptr) {
@@ -296,141 +418,12 @@ struct Collector::Impl {
     const ssize_t n = readlink(link, walk_root.data(), walk_root.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= walk_root.size() || walk_root[0] != '/') {
       walk_trusts_hints = root.trust_hints = false;
+      walk_root.clear();
       return;
     }
     walk_root.resize(static_cast<std::size_t>(n));
     root.trust_hints = walk_trusts_hints && !map->holds_mount(walk_root);
     root.mounts_below = map->holds_mount_below(walk_root);
-  }
-
-  void push_frame(int fd, bool trust_hints, bool mounts_below) {
-    if (path.empty() || path.back() != '/') path += '/';
-    const std::size_t top = frames.empty() ? 0 : frames.back().end;
-    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below});
-  }
-
-  // Opens the subdirectory `name` of the top frame and makes it the new top. Fails with
-  // errno as openat left it.
-  bool descend(std::string_view name) {
-    Frame& parent = frames.back();
-    const int fd = openat(parent.fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    parent.searchable = true;  // the name was looked up in it
-    path.resize(parent.prefix);
-    path.append(name);
-    bool trust_hints = walk_trusts_hints;
-    bool mounts_below = false;
-    if (parent.mounts_below) {
-      // The resolved path of the new directory, to look up in the mount map.
-      resolved.assign(walk_root == "/" ? "" : walk_root);
-      resolved += '/';
-      resolved.append(path, frames.front().prefix);
-      trust_hints = trust_hints && !mounts->holds_mount(resolved);
-      mounts_below = mounts->holds_mount_below(resolved);
-    }
-    push_frame(fd, trust_hints, mounts_below);
-    return true;
-  }
-
-  // Reads the next block of the top listing into its region; false at the end.
-  bool refill() {
-    Frame& frame = frames.back();
-    const std::size_t need = frame.buf_begin + kListingReadSize;
-    if (need > listing_capacity) {
-      const std::size_t capacity = need * 2;
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (listing) std::memcpy(grown.get(), listing.get(), frame.buf_begin);
-      listing = std::move(grown);
-      listing_capacity = capacity;
-    }
-    const ssize_t n = getdents64(frame.fd, listing.get() + frame.buf_begin, kListingReadSize);
-    if (n <= 0) return false;  // the end, or an error, which ends the listing the same way
-    frame.pos = frame.buf_begin;
-    frame.end = frame.buf_begin + static_cast<std::size_t>(n);
-    return true;
-  }
-
-  void walk(int fd, std::uint64_t mount_id) {
-    push_frame(fd, options.trust_type_hints, false);
-    place_walk_root(frames.back(), mount_id);
-    if (!frames.back().mounts_below) walk_root.clear();
-    while (!frames.empty()) {
-      Frame& frame = frames.back();
-      if (frame.pos == frame.end && !refill()) {
-        close(frame.fd);
-        frames.pop_back();
-        continue;
-      }
-      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + frame.pos);
-      frame.pos += entry->d_reclen;
-      register_dir_entry(entry->d_name,
-                         frame.trust_hints ? unsigned{entry->d_type} : unsigned{DT_UNKNOWN});
-    }
-  }
-
-  // One entry of the top frame's listing, by the rule for entries found in a directory.
-  // `hint` is the listing's type for it, or DT_UNKNOWN where that cannot be trusted. `name`
-  // points into the listing record, so it is NUL-terminated.
-  void register_dir_entry(const char* name_bytes, unsigned hint) {
-    const std::string_view name(name_bytes);
-    if (name == "." || name == "..") return;
-    // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
-    if (!options.dohidden && is_hidden(name)) return;
-    if (frames.back().prefix + name.size() > kMaxPathBytes) return;
-
-    switch (hint) {
-      case DT_DIR:
-        // Not a directory after all (replaced since the listing, or something mounted on
-        // it): the status query decides.
-        if (!descend(name) && errno == ENOTDIR) register_by_query(name, nullptr);
-        return;
-      case DT_LNK:
-      case DT_FIFO:
-      case DT_SOCK:
-      case DT_CHR:
-      case DT_BLK:
-        return;  // links are never followed inside a walk; the rest are not files
-      case DT_REG: {
-        const ExtensionVerdict verdict = classify_name(name, extensions);
-        if (verdict == ExtensionVerdict::kNone || verdict == ExtensionVerdict::kNotInSet) return;
-        // Without sorting no snapshot is needed, and once one query in this directory has
-        // succeeded the directory is known to be searchable, so the hint can stand in for
-        // the query. (In a directory that can be read but not searched every query fails
-        // and nothing is listed.)
-        if (verdict == ExtensionVerdict::kInSet && !options.need_mtime &&
-            frames.back().searchable) {
-          register_found(name, verdict, FileStatus{});
-          return;
-        }
-        // The snapshot query re-checks the type, which may have changed since the listing.
-        register_by_query(name, &verdict);
-        return;
-      }
-      default:
-        register_by_query(name, nullptr);
-        return;
-    }
-  }
-
-  // The full rule for one entry of the top frame: a status query without following links
-  // decides. A verdict already known from the name is passed in; otherwise it is worked
-  // out for a regular file.
-  void register_by_query(std::string_view name, const ExtensionVerdict* verdict) {
-    const std::optional<Snapshot> st = stat_at(frames.back().fd, name.data(), false);
-    if (!st) return;
-    frames.back().searchable = true;
-    if (S_ISREG(st->type)) {
-      register_found(name, verdict ? *verdict : classify_name(name, extensions), st->status);
-    } else if (S_ISDIR(st->type)) {
-      descend(name);
-    }
-  }
-
-  void register_found(std::string_view name, ExtensionVerdict verdict, FileStatus status) {
-    if (verdict != ExtensionVerdict::kInSet && verdict != ExtensionVerdict::kNotUtf8) return;
-    path.resize(frames.back().prefix);
-    path.append(name);
-    register_file(name, path, verdict, status);
   }
 };
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
+
+#include "entries.hpp"
 
 namespace snapwalk {
 
@@ -17,11 +18,11 @@ namespace snapwalk {
 /// a legal member.
 class ExtensionSet {
  public:
-  /// The ten extensions used when the user names none.
-  static const std::vector<std::string_view>& defaults();
-
-  /// The user's values when there are any (they replace the defaults), else the defaults.
-  static ExtensionSet from(const std::vector<std::string>& values);
+  /// The set of `values` (any range of texts); repeated values count once.
+  template <class Range>
+  explicit ExtensionSet(const Range& values) {
+    for (const auto& value : values) members_.emplace(value);
+  }
 
   bool contains(std::string_view extension) const {
     return members_.find(extension) != members_.end();
@@ -42,8 +43,8 @@ class ExtensionSet {
 enum class ExtensionVerdict { kNone, kNotUtf8, kNotInSet, kInSet };
 
 /// The extension of a final name: the bytes after its last ".", provided that "." is not
-/// the first byte and the name is not "..". `*has` is false when there is none.
-std::string_view name_extension(std::string_view name, bool* has);
+/// the first byte and the name is not "..".
+std::optional<std::string_view> name_extension(std::string_view name);
 
 /// The extension rule for one final name against the set.
 ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set);
@@ -52,57 +53,6 @@ ExtensionVerdict classify_name(std::string_view name, const ExtensionSet& set);
 inline bool is_hidden(std::string_view name) {
   return !name.empty() && name[0] == '.';
 }
-
-/// A file's status snapshot, as far as anything after collection reads it: the
-/// modification time, whole seconds since the epoch plus nanoseconds.
-struct FileStatus {
-  std::int64_t mtime_sec = 0;
-  std::uint32_t mtime_nsec = 0;
-};
-
-/// One accepted file: its status snapshot and a handle to its path bytes in the list's
-/// arena. 24 bytes, so a million files cost 24 MB of records.
-struct ImageEntry {
-  FileStatus status;
-  std::uint64_t path;  // arena offset << 16 | size
-};
-static_assert(sizeof(ImageEntry) == 24);
-
-/// The result list: entries in discovery order, their path bytes in one arena of large
-/// chunks, so a listed file costs no allocation of its own.
-class ResultList {
- public:
-  ResultList() = default;
-  ResultList(ResultList&&) noexcept = default;
-  ResultList& operator=(ResultList&&) noexcept = default;
-
-  /// Appends an entry. `path` was accepted by a system call, so it is shorter than the
-  /// 4096 bytes the kernel takes.
-  void append(std::string_view path, FileStatus status);
-
-  std::string_view path(const ImageEntry& entry) const {
-    const std::uint64_t offset = entry.path >> kSizeBits;
-    const char* chunk = chunks_[offset >> kChunkShift].get();
-    return {chunk + (offset & (kChunkSize - 1)), entry.path & ((1u << kSizeBits) - 1)};
-  }
-
-  std::vector<ImageEntry>& entries() { return entries_; }
-  const std::vector<ImageEntry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
-  /// Releases every entry and all path storage.
-  void clear();
-
- private:
-  static constexpr unsigned kSizeBits = 16;
-  static constexpr unsigned kChunkShift = 20;
-  static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
-
-  std::vector<ImageEntry> entries_;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = kChunkSize;  // the current chunk is full before the first
-};
 
 /// Where the mount points are, from the mount table (/proc/self/mountinfo format). An
 /// entry with something mounted on it is listed with the type of the entry underneath, so

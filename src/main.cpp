@@ -1,15 +1,20 @@
 // snapwalk: recursively get images, oldest modification time first.
 //
 // How a run flows, one stage after the other on one thread:
-//   main.cpp     start-up (standard descriptors, SIGPIPE and SIGXFSZ), the exit status and the
-//                "Error: " report, and the out-of-memory message;
+//   main.cpp     start-up (standard descriptors, SIGPIPE and SIGXFSZ), the exit status and
+//                the "Error: " report;
 //   cli.cpp      the option table, the parse step and its help, version and error texts,
 //                and the run configuration (CLIArguments);
 //   collect.cpp  targets -> result list: the directory walk, the hidden and link rules,
 //                the extension filter and its one warning;
 //   order.cpp    the stable sort by modification time;
-//   emit.cpp     the paths to standard output through one 8192-byte buffer, with text
-//                conversion and shell quoting.
+//   emit.cpp     the paths to standard output through one 8192-byte buffer.
+//
+// What the stages share, depending on no stage:
+//   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;
+//   output.cpp   whole writes to a descriptor and what a failed write reports;
+//   entries.cpp  the result list.
+// out_of_memory.cpp replaces operator new so that exhausted memory is one line, then abort.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +23,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "collect.hpp"
 #include "emit.hpp"
 #include "order.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -53,94 +58,6 @@ void open_standard_descriptors() {
 
 }  // namespace
 
-// Running out of memory ends the run with one line that names the size asked for. (Under
-// AddressSanitizer its own allocator reports instead.)
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-
-[[noreturn]] void out_of_memory(std::size_t size) {
-  // Built by hand: there is no memory to build it with.
-  char line[64] = "memory allocation of ";
-  std::size_t n = sizeof("memory allocation of ") - 1;
-  char digits[24];
-  std::size_t d = 0;
-  do {
-    digits[d++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size != 0);
-  while (d > 0) line[n++] = digits[--d];
-  for (const char c : std::string_view(" bytes failed\n")) line[n++] = c;
-  [[maybe_unused]] const ssize_t ignored = write(2, line, n);
-  std::abort();
-}
-
-void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) out_of_memory(size);
-  return p;
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) {
-  const auto alignment = static_cast<std::size_t>(align);
-  void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (p == nullptr) out_of_memory(size);
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  return allocate_aligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return allocate_aligned(size, align);
-}
-// The non-throwing forms keep their contract: the sort asks for its scratch memory this way
-// and makes do with less when it gets none.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-#endif
-
 int main(int argc, char** argv) {
   using namespace snapwalk;
   open_standard_descriptors();
@@ -160,7 +77,8 @@ int main(int argc, char** argv) {
 
   ResultList list;
   {
-    const ExtensionSet extensions = ExtensionSet::from(cli.extensions);
+    const ExtensionSet extensions =
+        cli.extensions.empty() ? ExtensionSet(kDefaultExtensions) : ExtensionSet(cli.extensions);
     Collector collector(list, extensions,
                         CollectOptions{.dohidden = cli.dohidden, .need_mtime = !cli.no_sort});
     for (std::string& target : cli.targets) {
@@ -171,8 +89,9 @@ int main(int argc, char** argv) {
   if (!cli.no_sort) sort_by_mtime(list);
 
   FdSink stdout_sink(1);
-  const EmitResult result = emit_entries(std::move(list), cli.null, cli.quote, stdout_sink);
-  if (result.ok) return 0;
-  write_all_fd(2, "Error: " + render_output_error(result.error) + "\n");
+  const std::optional<OutputError> error =
+      emit_entries(std::move(list), cli.null, cli.quote, stdout_sink);
+  if (!error) return 0;
+  write_all_fd(2, "Error: " + render_output_error(*error) + "\n");
   return 1;
 }

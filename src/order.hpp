@@ -1,7 +1,7 @@
 // Ordering: the stable sort of the result list by modification time, oldest first.
 #pragma once
 
-#include "collect.hpp"
+#include "entries.hpp"
 
 namespace snapwalk {
 

@@ -17,9 +17,17 @@ ParseOutcome parse(std::vector<std::string> words, bool colour = false,
   return parse_command_line(kProgram, kOptionTable, args, colour);
 }
 
+// The values between brackets, separated by ","; a "," or "\\" inside a value is escaped
+// with "\\", so two lists print alike only when they are equal.
 std::string join(const std::vector<std::string>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    for (const char c : v[i]) {
+      if (c == ',' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
   return out + "]";
 }
 
@@ -74,7 +82,8 @@ TEST(Grammar, TokensAreAssignedByTheRules) {
       {{"-e==jpg"}, "e=[jpg] t=[]"},
       {{"--extensions==jpg", "x"}, "e=[jpg] t=[x]"},
       {{"-e", "jpg", "-e", "png"}, "e=[jpg,png] t=[]"},
-      {{"-e", "jpg,png"}, "e=[jpg,png] t=[]"},
+      {{"-e", "jpg,png"}, "e=[jpg\\,png] t=[]"},  // a comma does not split a value
+      {{"-e", "a\\,b", "c"}, "e=[a\\\\\\,b,c] t=[]"},
       {{"-e", ""}, "e=[] t=[]"},
       {{"--extensions="}, "e=[] t=[]"},
       {{"-e=", "x"}, "e=[] t=[x]"},
@@ -161,7 +170,6 @@ TEST(Texts, HelpScreen) {
   const ParseOutcome outcome = parse({"--help"}, true);
   const ParseEnd end = std::get<ParseEnd>(outcome);
   EXPECT_EQ(end.kind, ParseEnd::Kind::kHelp);
-  EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.text, kHelpScreen);  // never coloured
   // Invoked under another name: the usage line shows it, the first line does not.
   const ParseEnd other = std::get<ParseEnd>(parse({"-h"}, false, "/usr/local/bin/pics"));
@@ -174,13 +182,26 @@ TEST(Texts, HelpScreen) {
             "[TARGET]...\n");
 }
 
+// The help names the defaults from the one list the run uses.
+TEST(Texts, HelpNamesTheDefaultExtensions) {
+  const std::string help = std::get<ParseEnd>(parse({"-h"})).text;
+  const std::size_t from = help.find("(default: ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string words = help.substr(from + 10, help.find(')', from) - from - 10);
+  std::string expected;
+  for (const std::string_view ext : kDefaultExtensions) {
+    if (!expected.empty()) expected += ' ';
+    expected += ext;
+  }
+  EXPECT_EQ(words, expected);
+}
+
 TEST(Texts, VersionLine) {
   EXPECT_EQ(std::get<ParseEnd>(parse({"-V"})).text, "snapwalk 0.1.0");
   EXPECT_EQ(std::get<ParseEnd>(parse({"-V"}, false, "x/pics")).text, "snapwalk 0.1.0");
   EXPECT_EQ(std::get<ParseEnd>(parse({"-V"}, false, "my snap")).text, "my-snap 0.1.0");
-  EXPECT_EQ(version_failure_message(OutputError::os(EPIPE), false), "error: broken pipe\n");
-  EXPECT_EQ(version_failure_message(OutputError::os(EPIPE), true),
-            "\x1b[1;31merror:\x1b[0m broken pipe\n");
+  EXPECT_EQ(version_failure_message(OsError{EPIPE}, false), "error: broken pipe\n");
+  EXPECT_EQ(version_failure_message(OsError{EPIPE}, true), "\x1b[1;31merror:\x1b[0m broken pipe\n");
 }
 
 TEST(Texts, ErrorMessagesWithUsageFromTheRecord) {
@@ -216,7 +237,6 @@ TEST(Texts, ErrorMessagesWithUsageFromTheRecord) {
   for (const Case& c : cases) {
     const ParseEnd end = std::get<ParseEnd>(parse(c.args));
     EXPECT_EQ(end.kind, ParseEnd::Kind::kError);
-    EXPECT_EQ(end.status, 1);
     EXPECT_EQ(end.text, c.expected) << testing::PrintToString(c.args);
   }
 }

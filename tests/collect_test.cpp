@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli.hpp"
 #include "collect.hpp"
 #include "support.hpp"
 
@@ -31,17 +32,16 @@ TEST(NameRules, ExtensionOfFinalName) {
       {"x\xFF.jpg", true, "jpg"},
   };
   for (const Case& c : cases) {
-    bool has = true;
-    const std::string_view ext = name_extension(c.name, &has);
-    EXPECT_EQ(has, c.has) << c.name;
-    EXPECT_EQ(std::string(ext), c.ext) << c.name;
+    const std::optional<std::string_view> ext = name_extension(c.name);
+    EXPECT_EQ(ext.has_value(), c.has) << c.name;
+    EXPECT_EQ(std::string(ext.value_or("")), c.ext) << c.name;
   }
 }
 
 TEST(NameRules, VerdictAgainstTheSet) {
-  const ExtensionSet defaults = ExtensionSet::from({});
+  const ExtensionSet defaults(kDefaultExtensions);
   EXPECT_EQ(defaults.size(), 10u);
-  const ExtensionSet custom = ExtensionSet::from({"JPG", "", "jpg", "JPG", ".png"});
+  const ExtensionSet custom(std::vector<std::string>{"JPG", "", "jpg", "JPG", ".png"});
   EXPECT_EQ(custom.size(), 4u);
   struct Case {
     const ExtensionSet* set;
@@ -113,7 +113,8 @@ TEST(ResultList, KeepsPathBytesAcrossChunks) {
 std::vector<std::string> collect(const std::vector<std::string>& targets, CollectOptions options,
                                  const std::vector<std::string>& extensions = {}) {
   ResultList list;
-  const ExtensionSet set = ExtensionSet::from(extensions);
+  const ExtensionSet set =
+      extensions.empty() ? ExtensionSet(kDefaultExtensions) : ExtensionSet(extensions);
   Collector collector(list, set, options);
   for (const std::string& t : targets) collector.register_target(t);
   std::vector<std::string> out;

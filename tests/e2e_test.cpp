@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli.hpp"
 #include "support.hpp"
 
 namespace snapwalk {
@@ -116,11 +117,9 @@ TEST_F(Library, ExtensionsReplaceTheDefaults) {
   EXPECT_RUN(in_dir({"-e", "jpg", "-e", "jpg", "pics"}), "./pics/a.jpg\n", "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", "jpg", "jpg"}), lines({"pics/a.jpg"}), "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", ".jpg"}), "", "", 0);
-  const std::string all_defaults[] = {"jpg",  "jpeg", "png", "webp", "gif",
-                                      "heic", "tiff", "dpx", "exr",  "svg"};
   std::vector<std::string> args = {"pics", "-e"};
-  for (auto it = std::rbegin(all_defaults); it != std::rend(all_defaults); ++it)
-    args.push_back(*it);
+  for (auto it = kDefaultExtensions.rbegin(); it != kDefaultExtensions.rend(); ++it)
+    args.emplace_back(*it);
   EXPECT_EQ(in_dir(args).out, in_dir({"pics"}).out);
 }
 

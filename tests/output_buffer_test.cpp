@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <deque>
 
-#include "collect.hpp"
 #include "emit.hpp"
+#include "entries.hpp"
 
 namespace snapwalk {
 namespace {
@@ -44,30 +44,28 @@ std::string piece(std::size_t n, char c = 'x') {
 TEST(OutputBuffer, AppendsUntilFullThenHandsOn) {
   ScriptedSink sink;
   OutputBuffer buf(sink);
-  OutputError err;
-  ASSERT_TRUE(buf.write(piece(8000), &err));
-  ASSERT_TRUE(buf.write(piece(191, 'y'), &err));  // 1 byte of room left
+  ASSERT_EQ(buf.write(piece(8000)), std::nullopt);
+  ASSERT_EQ(buf.write(piece(191, 'y')), std::nullopt);  // 1 byte of room left
   EXPECT_TRUE(sink.attempts.empty());
-  ASSERT_TRUE(buf.write("z", &err));  // exactly the free space: appended, fills the buffer
+  ASSERT_EQ(buf.write("z"), std::nullopt);  // exactly the free space: appended, fills the buffer
   EXPECT_TRUE(sink.attempts.empty());
   EXPECT_EQ(buf.buffered(), kOutputBufferSize);
-  ASSERT_TRUE(buf.write("\n", &err));  // the next piece hands the full buffer on
+  ASSERT_EQ(buf.write("\n"), std::nullopt);  // the next piece hands the full buffer on
   EXPECT_EQ(sink.attempts, std::vector<std::size_t>{8192});
   EXPECT_EQ(buf.buffered(), 1u);
-  ASSERT_TRUE(buf.flush(&err));
+  ASSERT_EQ(buf.flush(), std::nullopt);
   EXPECT_EQ(sink.written, piece(8000) + piece(191, 'y') + "z\n");
 }
 
 TEST(OutputBuffer, LargePieceGoesStraightThrough) {
   ScriptedSink sink;
   OutputBuffer buf(sink);
-  OutputError err;
-  ASSERT_TRUE(buf.write("head", &err));
-  ASSERT_TRUE(buf.write(piece(8192, 'L'), &err));
+  ASSERT_EQ(buf.write("head"), std::nullopt);
+  ASSERT_EQ(buf.write(piece(8192, 'L')), std::nullopt);
   // The buffered bytes go first, then the piece without passing through the buffer.
   EXPECT_EQ(sink.attempts, (std::vector<std::size_t>{4, 8192}));
   EXPECT_EQ(buf.buffered(), 0u);
-  ASSERT_TRUE(buf.write(piece(9000, 'M'), &err));
+  ASSERT_EQ(buf.write(piece(9000, 'M')), std::nullopt);
   EXPECT_EQ(sink.attempts.back(), 9000u);
   EXPECT_EQ(sink.written, "head" + piece(8192, 'L') + piece(9000, 'M'));
 }
@@ -76,11 +74,10 @@ TEST(OutputBuffer, ShortWritesAndInterruptionsAreRepeated) {
   ScriptedSink sink;
   sink.script = {{100, 0}, {0, EINTR}, {0, EINTR}, {5000, 0}, {-1, 0}};
   OutputBuffer buf(sink);
-  OutputError err;
-  ASSERT_TRUE(buf.write(piece(8191, 'a'), &err));
-  ASSERT_TRUE(buf.write(piece(10, 'b'), &err));
+  ASSERT_EQ(buf.write(piece(8191, 'a')), std::nullopt);
+  ASSERT_EQ(buf.write(piece(10, 'b')), std::nullopt);
   EXPECT_EQ(sink.attempts, (std::vector<std::size_t>{8191, 8091, 8091, 8091, 3091}));
-  ASSERT_TRUE(buf.flush(&err));
+  ASSERT_EQ(buf.flush(), std::nullopt);
   EXPECT_EQ(sink.written, piece(8191, 'a') + piece(10, 'b'));
 }
 
@@ -89,32 +86,24 @@ TEST(OutputBuffer, FailuresAreReportedWithTheirKind) {
     ScriptedSink sink;
     sink.script = {{0, 0}};
     OutputBuffer buf(sink);
-    OutputError err;
-    ASSERT_TRUE(buf.write("abc", &err));
-    EXPECT_FALSE(buf.flush(&err));
-    EXPECT_FALSE(err.is_os());
-    EXPECT_EQ(err.message, kBufferedWriteZero);
+    ASSERT_EQ(buf.write("abc"), std::nullopt);
+    EXPECT_EQ(buf.flush(), OutputError{WriteZero::kBufferedData});
   }
   {
     ScriptedSink sink;
     sink.script = {{0, 0}};
     OutputBuffer buf(sink);
-    OutputError err;
-    EXPECT_FALSE(buf.write(piece(8192), &err));
-    EXPECT_EQ(err.message, kWholeWriteZero);
+    EXPECT_EQ(buf.write(piece(8192)), OutputError{WriteZero::kWholeBuffer});
   }
   {
     // Bytes accepted before the failure leave the buffer; the rest stay for a later try.
     ScriptedSink sink;
     sink.script = {{3000, 0}, {0, EPIPE}};
     OutputBuffer buf(sink);
-    OutputError err;
-    ASSERT_TRUE(buf.write(piece(8191), &err));
-    EXPECT_FALSE(buf.write(piece(2), &err));
-    EXPECT_TRUE(err.is_os());
-    EXPECT_EQ(err.code, EPIPE);
+    ASSERT_EQ(buf.write(piece(8191)), std::nullopt);
+    EXPECT_EQ(buf.write(piece(2)), OutputError{OsError{EPIPE}});
     EXPECT_EQ(buf.buffered(), 8191u - 3000u);
-    ASSERT_TRUE(buf.flush(&err));
+    ASSERT_EQ(buf.flush(), std::nullopt);
     EXPECT_EQ(sink.written, piece(8191));
   }
 }
@@ -123,10 +112,9 @@ TEST(OutputBuffer, BadDescriptorCountsAsWritten) {
   ScriptedSink sink;
   sink.script = {{0, EBADF}};
   OutputBuffer buf(sink);
-  OutputError err;
-  ASSERT_TRUE(buf.write(piece(9000), &err));
-  ASSERT_TRUE(buf.write("tail", &err));
-  EXPECT_TRUE(buf.flush(&err));
+  ASSERT_EQ(buf.write(piece(9000)), std::nullopt);
+  ASSERT_EQ(buf.write("tail"), std::nullopt);
+  EXPECT_EQ(buf.flush(), std::nullopt);
   EXPECT_EQ(sink.written, "tail");
 }
 
@@ -152,22 +140,19 @@ TEST(EmitEntries, BytesPerMode) {
   };
   for (const Case& c : cases) {
     ScriptedSink sink;
-    const EmitResult result = emit_entries(list_of(paths), c.null, c.quote, sink);
-    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(emit_entries(list_of(paths), c.null, c.quote, sink), std::nullopt);
     EXPECT_EQ(sink.written, c.expected) << "null=" << c.null << " quote=" << c.quote;
     EXPECT_EQ(sink.attempts.size(), 1u);  // short output goes out in one write at the end
   }
   ScriptedSink sink;
-  EXPECT_TRUE(emit_entries(ResultList{}, false, false, sink).ok);
+  EXPECT_EQ(emit_entries(ResultList{}, false, false, sink), std::nullopt);
   EXPECT_TRUE(sink.attempts.empty());
 }
 
 TEST(EmitEntries, FinalHandOverFailureIsReported) {
   ScriptedSink sink;
   sink.script = {{0, ENOSPC}};
-  const EmitResult result = emit_entries(list_of({"a.jpg"}), false, false, sink);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error.code, ENOSPC);
+  EXPECT_EQ(emit_entries(list_of({"a.jpg"}), false, false, sink), OutputError{OsError{ENOSPC}});
 }
 
 TEST(EmitEntries, StopsAtFirstFailureAndTriesOnceMoreAtRelease) {
@@ -175,9 +160,7 @@ TEST(EmitEntries, StopsAtFirstFailureAndTriesOnceMoreAtRelease) {
   for (int i = 0; i < 2000; ++i) paths.push_back("dir/" + std::to_string(i) + ".jpg");
   ScriptedSink sink;
   sink.script = {{-1, 0}, {0, EPIPE}};
-  const EmitResult result = emit_entries(list_of(paths), false, false, sink);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error.code, EPIPE);
+  EXPECT_EQ(emit_entries(list_of(paths), false, false, sink), OutputError{OsError{EPIPE}});
   // First block out, second refused, then one more attempt at release.
   EXPECT_EQ(sink.attempts.size(), 3u);
   EXPECT_GT(sink.attempts[0], kOutputBufferSize - 16);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <random>
 
-#include "emit.hpp"
+#include "output.hpp"
+#include "text.hpp"
 
 namespace snapwalk {
 namespace {
@@ -127,15 +128,15 @@ TEST(ShellQuote, RoundTripsThroughShell) {
 }
 
 TEST(OutputErrorRendering, OsAndWriteZero) {
-  EXPECT_EQ(render_output_error(OutputError::os(EPIPE)),
+  EXPECT_EQ(render_output_error(OsError{EPIPE}),
             "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
-  EXPECT_EQ(render_output_error(OutputError::os(ENOSPC)),
+  EXPECT_EQ(render_output_error(OsError{ENOSPC}),
             "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
-  EXPECT_EQ(render_output_error(OutputError::os(EIO)),
+  EXPECT_EQ(render_output_error(OsError{EIO}),
             "Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }");
-  EXPECT_EQ(render_output_error(OutputError::write_zero(kBufferedWriteZero)),
+  EXPECT_EQ(render_output_error(WriteZero::kBufferedData),
             "Error { kind: WriteZero, message: \"failed to write the buffered data\" }");
-  EXPECT_EQ(render_output_error(OutputError::write_zero(kWholeWriteZero)),
+  EXPECT_EQ(render_output_error(WriteZero::kWholeBuffer),
             "Error { kind: WriteZero, message: \"failed to write whole buffer\" }");
   const std::pair<int, std::string_view> kinds[] = {
       {EPERM, "PermissionDenied"},

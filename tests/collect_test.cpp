@@ -122,24 +122,26 @@ std::vector<std::string> collect(const std::vector<std::string>& targets, Collec
   return out;
 }
 
-// The listing's type hints may only save status queries: with and without them the walk
-// finds the same files in the same order, for every kind of entry.
+// The listing's type hints may only save status queries: with and without them (and with
+// no mount table, which turns them off) the walk finds the same files in the same order, for
+// every kind of entry.
 TEST(Collector, TypeHintsChangeNothing) {
   test::TempDir dir;
-  test::make_tree(dir.path(), {"a/", "a/one.jpg", "a/two.txt", "a/.hidden/", "a/.hidden/h.png",
-                               "a/.h.jpg", "a/sub.jpg/", "a/sub.jpg/in.gif", "a/deep/",
-                               "a/deep/er/", "a/deep/er/x.svg", "a/noext", "a/scan.\xFF"});
-  ASSERT_EQ(symlink("one.jpg", (dir / "a/link.jpg").c_str()), 0);
-  ASSERT_EQ(symlink("deep", (dir / "a/dirlink").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir / "a/fifo.jpg").c_str(), 0644), 0);
+  test::make_standard_trees(dir.path(),
+                            {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kWeirdNames});
+  const std::vector<std::string> targets = {dir / "pics", dir / "q", dir / "u", dir / "w"};
   for (const bool hidden : {false, true}) {
     for (const bool need_mtime : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "hidden " << hidden << ", need_mtime " << need_mtime);
       CollectOptions hinted{.dohidden = hidden, .need_mtime = need_mtime, .warning_fd = -1};
       CollectOptions full = hinted;
       full.trust_type_hints = false;
-      const auto with_hints = collect({dir / "a"}, hinted);
-      EXPECT_EQ(with_hints, collect({dir / "a"}, full)) << hidden << need_mtime;
-      EXPECT_EQ(with_hints.size(), hidden ? 5u : 3u);
+      CollectOptions no_table = hinted;
+      no_table.mount_table = "/nonexistent/mountinfo";
+      const auto with_hints = collect(targets, hinted);
+      EXPECT_EQ(with_hints, collect(targets, full));
+      EXPECT_EQ(with_hints, collect(targets, no_table));
+      EXPECT_EQ(with_hints.size(), hidden ? 12u : 10u);
     }
   }
 }

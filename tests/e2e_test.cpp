@@ -16,37 +16,24 @@ using test::RunResult;
 using test::Stream;
 using namespace std::string_literals;
 
-#define EXPECT_RUN(result, out_bytes, err_bytes, code) \
-  do {                                                 \
-    const RunResult& r_ = (result);                    \
-    EXPECT_EQ(r_.out, out_bytes);                      \
-    EXPECT_EQ(r_.err, err_bytes);                      \
-    EXPECT_EQ(r_.status, code);                        \
-    EXPECT_EQ(r_.signal, 0);                           \
+// Every check names the command that failed it; an output mismatch also says where.
+#define EXPECT_RUN(result, out_bytes, err_bytes, code)                                     \
+  do {                                                                                     \
+    const RunResult& r_ = (result);                                                        \
+    const std::string out_ = (out_bytes);                                                  \
+    EXPECT_EQ(r_.out, out_) << r_.command << "\n" << test::first_difference(out_, r_.out); \
+    EXPECT_EQ(r_.err, err_bytes) << r_.command;                                            \
+    EXPECT_EQ(r_.status, code) << r_.command;                                              \
+    EXPECT_EQ(r_.signal, 0) << r_.command;                                                 \
   } while (0)
 
-// A small photo library with one of everything the walk has to tell apart.
+// A small photo library with one of everything the walk has to tell apart, and names that
+// need care on the way out.
 class Library : public testing::Test {
  protected:
   void SetUp() override {
-    test::make_tree(
-        dir_.path(),
-        {"pics/", "pics/b.png", "pics/a.jpg", "pics/c.JPG", "pics/notes.txt", "pics/noext",
-         "pics/.thumbs/", "pics/.thumbs/t.jpg", "pics/.h.gif", "pics/.jpg", "pics/album.jpg/",
-         "pics/album.jpg/d.svg", "pics/2024/", "pics/2024/e.heic", "pics/2024/f.webp"});
-    ASSERT_EQ(symlink("a.jpg", (dir_ / "pics/link.jpg").c_str()), 0);
-    ASSERT_EQ(symlink("2024", (dir_ / "pics/linkdir").c_str()), 0);
-    ASSERT_EQ(symlink("missing.jpg", (dir_ / "pics/dangling.jpg").c_str()), 0);
-    ASSERT_EQ(mkfifo((dir_ / "pics/pipe.jpg").c_str(), 0644), 0);
-    // Oldest to newest: f, a, d, e, b, t, h (times differ in nanoseconds where it matters).
-    const std::pair<const char*, std::int64_t> times[] = {
-        {"pics/2024/f.webp", 100}, {"pics/a.jpg", 200}, {"pics/album.jpg/d.svg", 300},
-        {"pics/2024/e.heic", 300}, {"pics/b.png", 400}, {"pics/.thumbs/t.jpg", 500},
-        {"pics/.h.gif", 600},      {"pics/c.JPG", 50},
-    };
-    for (const auto& [path, sec] : times)
-      test::set_mtime(dir_ / path, sec,
-                      sec == 300 && std::string(path).find("e.heic") != std::string::npos ? 1 : 0);
+    test::make_standard_trees(dir_.path(), {test::Tree::kBasic, test::Tree::kLinks,
+                                            test::Tree::kTimes, test::Tree::kWeirdNames});
   }
 
   RunResult in_dir(const std::vector<std::string>& args, RunOptions options = {}) {
@@ -114,7 +101,8 @@ TEST_F(Library, ExtensionsReplaceTheDefaults) {
   EXPECT_RUN(in_dir({"-e", "JPG", "txt", "--", "pics"}), lines({"pics/c.JPG", "pics/notes.txt"}),
              "", 0);
   // Every plain word after -e is an extension, so "." is the target here.
-  EXPECT_RUN(in_dir({"-e", "jpg", "-e", "jpg", "pics"}), "./pics/a.jpg\n", "", 0);
+  EXPECT_RUN(test::run({"-e", "jpg", "-e", "jpg", "pics"}, RunOptions{.cwd = dir_ / "pics"}),
+             "./a.jpg\n", "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", "jpg", "jpg"}), lines({"pics/a.jpg"}), "", 0);
   EXPECT_RUN(in_dir({"pics", "-e", ".jpg"}), "", "", 0);
   std::vector<std::string> args = {"pics", "-e"};
@@ -124,10 +112,6 @@ TEST_F(Library, ExtensionsReplaceTheDefaults) {
 }
 
 TEST_F(Library, SeparatorsAndQuoting) {
-  test::make_tree(dir_.path(), {"q/", "q/it's here.jpg", "q/$x.png", "q/wow!.gif"});
-  test::set_mtime(dir_ / "q/it's here.jpg", 1);
-  test::set_mtime(dir_ / "q/$x.png", 2);
-  test::set_mtime(dir_ / "q/wow!.gif", 3);
   EXPECT_RUN(in_dir({"q", "-0"}), lines({"q/it's here.jpg", "q/$x.png", "q/wow!.gif"}, '\0'), "",
              0);
   EXPECT_RUN(in_dir({"q", "--quote"}),
@@ -138,9 +122,6 @@ TEST_F(Library, SeparatorsAndQuoting) {
 }
 
 TEST_F(Library, NamesThatAreNotUtf8) {
-  test::make_tree(dir_.path(), {"u/", "u/bad\xFF.jpg", "u/scan.\xFF", "u/new\nline.png"});
-  test::set_mtime(dir_ / "u/bad\xFF.jpg", 1);
-  test::set_mtime(dir_ / "u/new\nline.png", 2);
   const std::string r = "\xEF\xBF\xBD";
   const std::string warning =
       "Cannot read non-utf-8 file extension: " + r + " on u/scan." + r + "\n";
@@ -151,19 +132,15 @@ TEST_F(Library, NamesThatAreNotUtf8) {
   EXPECT_RUN(in_dir({"u", "-0", "--quote"}), "u/bad\xFF.jpg\0\"u/new\nline.png\"\0"s, warning, 0);
   // A target given as bytes that are not UTF-8 is walked and warned about the same way.
   EXPECT_RUN(in_dir({"u/scan.\xFF", "-0", "u/bad\xFF.jpg"}), "u/bad\xFF.jpg\0"s, warning, 0);
-  test::make_tree(dir_.path(), {"w/", "w/has space.\xFE"});
   EXPECT_RUN(in_dir({"w"}), "",
              "Cannot read non-utf-8 file extension: " + r + " on \"w/has space." + r + "\"\n", 0);
 }
 
 // Output failures, with output below and above the buffer size.
 TEST_F(Library, OutputFaults) {
-  test::make_tree(dir_.path(), {"many/"});
   // Long names, so the listing is well over a pipe's capacity and a reader that leaves
   // early is noticed while the run still writes.
-  for (int i = 0; i < 3000; ++i) {
-    test::make_tree(dir_.path(), {"many/" + std::string(60, 'x') + std::to_string(i) + ".jpg"});
-  }
+  test::make_numbered_files(dir_.path(), "many", 3000, std::string(60, 'x'), ".jpg");
   const std::string epipe = "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n";
   const std::string enospc =
       "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n";

@@ -55,10 +55,8 @@ class WriteFaults : public testing::Test {
  protected:
   void SetUp() override {
     if (kSanitized) GTEST_SKIP() << "the write shim cannot be preloaded under the sanitizers";
-    test::make_tree(dir_.path(), {"small/", "small/a.jpg", "small/b.png", "big/"});
-    for (int i = 0; i < 2000; ++i) {
-      test::make_tree(dir_.path(), {"big/" + std::string(20, 'p') + std::to_string(i) + ".jpg"});
-    }
+    test::make_tree(dir_.path(), {"small/", "small/a.jpg", "small/b.png"});
+    test::make_numbered_files(dir_.path(), "big", 2000, std::string(20, 'p'), ".jpg");
     // One path whose newline-mode text is longer than the whole buffer: every byte of the
     // names becomes a three-byte U+FFFD.
     std::string rel = "long";
@@ -85,23 +83,25 @@ TEST_F(WriteFaults, ScriptedResults) {
     std::string script;
     std::string err;
     int status;
-    bool whole_output;  // else: a prefix of it
+    enum { kWhole, kPrefix, kNothing } output;  // of the run without a script
   };
   const Case cases[] = {
-      {"small", "zero", kBufferedZero, 1, false},
+      {"small", "zero", kBufferedZero, 1, Case::kNothing},
       {"small", "err:28",
        "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n", 1,
-       false},
+       Case::kNothing},
       {"small", "err:5",
-       "Error: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n", 1, false},
-      {"small", "eintr,eintr,short:3,eintr,short:1,eintr", "", 0, true},
-      {"small", "err:9", "", 0, false},  // EBADF: the bytes count as written
-      {"big", "eintr,short:1000,eintr,short:1,short:7000,eintr,eintr,short:5", "", 0, true},
-      {"big", "pass,short:100,zero", kBufferedZero, 1, false},
+       "Error: Os { code: 5, kind: Uncategorized, message: \"Input/output error\" }\n", 1,
+       Case::kNothing},
+      {"small", "eintr,eintr,short:3,eintr,short:1,eintr", "", 0, Case::kWhole},
+      // EBADF: the one write counts as done, so it is neither retried nor reported.
+      {"small", "err:9", "", 0, Case::kNothing},
+      {"big", "eintr,short:1000,eintr,short:1,short:7000,eintr,eintr,short:5", "", 0, Case::kWhole},
+      {"big", "pass,short:100,zero", kBufferedZero, 1, Case::kPrefix},
       {"big", "pass,pass,err:32",
-       "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n", 1, false},
-      {long_file_, "zero", kWholeZero, 1, false},
-      {long_file_, "short:5000,eintr,short:5000", "", 0, true},
+       "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n", 1, Case::kPrefix},
+      {long_file_, "zero", kWholeZero, 1, Case::kNothing},
+      {long_file_, "short:5000,eintr,short:5000", "", 0, Case::kWhole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target.substr(0, 10) + " " + c.script);
@@ -109,27 +109,32 @@ TEST_F(WriteFaults, ScriptedResults) {
     const RunResult r = test::run({"-n", c.target}, with_write_script(dir_.path(), c.script));
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
-    if (c.whole_output) {
-      EXPECT_EQ(r.out, whole);
-    } else {
-      EXPECT_LT(r.out.size(), whole.size() + (c.script == "err:9" ? 1 : 0));
-      EXPECT_EQ(r.out, whole.substr(0, r.out.size()));
+    switch (c.output) {
+      case Case::kWhole:
+        EXPECT_EQ(r.out, whole);
+        break;
+      case Case::kPrefix:
+        EXPECT_GT(r.out.size(), 0u);
+        EXPECT_LT(r.out.size(), whole.size());
+        EXPECT_EQ(r.out, whole.substr(0, r.out.size()));
+        break;
+      case Case::kNothing:
+        EXPECT_EQ(r.out, "");
+        break;
     }
   }
 }
 
-// Closed stderr while the non-UTF-8 warning is due: the warning is lost, the run is not.
+// A warning that cannot be written (stderr closed, a pipe nobody reads, a full disk) is
+// lost; the run is not.
 TEST(Descriptors, WarningIntoClosedOrBrokenStderr) {
   test::TempDir dir;
   test::make_tree(dir.path(), {"a.jpg", "b.\xFF"});
   for (const Stream err : {Stream::kClosed, Stream::kBrokenPipe, Stream::kDevFull}) {
-    RunOptions options{.cwd = dir.path(), .err = err};
-    if (err == Stream::kBrokenPipe) {
-      // The helper breaks only stdout pipes; a closed stderr pipe is what the reader sees.
-      options.err = Stream::kClosed;
-    }
-    const RunResult r = test::run({}, options);
+    SCOPED_TRACE(static_cast<int>(err));
+    const RunResult r = test::run({}, RunOptions{.cwd = dir.path(), .err = err});
     EXPECT_EQ(r.out, "./a.jpg\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.signal, 0);
   }
@@ -322,8 +327,8 @@ std::string read_file(const std::string& path) {
 // write; it never kills the run.
 TEST(Limits, FileSizeLimitFailsWritesWithoutASignal) {
   test::TempDir dir;
-  test::make_tree(dir.path(), {"w/", "w/ok.jpg"});
-  for (int i = 0; i < 300; ++i) test::make_tree(dir.path(), {"w/b" + std::to_string(i) + ".\xFF"});
+  test::make_numbered_files(dir.path(), "w", 300, "b", ".\xFF");
+  test::make_tree(dir.path(), {"w/ok.jpg"});
   const std::string all_warnings = test::run({"w"}, RunOptions{.cwd = dir.path()}).err;
   ASSERT_GT(all_warnings.size(), 8192u);
   const std::string efbig =
@@ -379,8 +384,7 @@ TEST(Limits, FileSizeLimitFailsWritesWithoutASignal) {
 TEST(Memory, ExhaustedMemoryIsReportedThenAborts) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports on its own";
   test::TempDir dir;
-  test::make_tree(dir.path(), {"t/"});
-  for (int i = 0; i < 5000; ++i) test::make_tree(dir.path(), {"t/" + std::to_string(i) + ".jpg"});
+  test::make_numbered_files(dir.path(), "t", 5000, "", ".jpg");
   RunOptions limited{.cwd = dir.path()};
   limited.program = "/usr/bin/prlimit";
   const auto run_limited = [&](long bytes, const std::vector<std::string>& args) {

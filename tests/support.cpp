@@ -111,7 +111,55 @@ RunResult wait_for(pid_t pid, RunResult result) {
   return result;
 }
 
+std::string describe_command(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string out = "in " + (options.cwd.empty() ? std::string(".") : options.cwd) + ": ";
+  out += options.program.empty() ? "snapwalk" : options.program;
+  for (const std::string& a : args) out += " " + testing_quote(a);
+  return out;
+}
+
 }  // namespace
+
+std::string testing_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "'$'\\x";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      out += "''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string first_difference(std::string_view expected, std::string_view actual) {
+  std::size_t line = 1;
+  std::size_t start = 0;
+  for (std::size_t i = 0;; ++i) {
+    const bool e_end = i >= expected.size();
+    const bool a_end = i >= actual.size();
+    if (e_end && a_end) return "no difference";
+    if (e_end || a_end || expected[i] != actual[i]) {
+      const auto line_of = [start](std::string_view text) {
+        if (start >= text.size()) return std::string("(end)");
+        const std::size_t end = text.find_first_of(std::string_view("\n\0", 2), start);
+        return testing_quote(text.substr(start, end == std::string_view::npos ? end : end - start));
+      };
+      return "first difference in record " + std::to_string(line) + ": expected " +
+             line_of(expected) + ", got " + line_of(actual);
+    }
+    if (expected[i] == '\n' || expected[i] == '\0') {
+      ++line;
+      start = i + 1;
+    }
+  }
+}
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/snapwalk-test-XXXXXX";
@@ -139,6 +187,57 @@ void make_tree(const std::string& root, const std::vector<std::string>& entries)
     } else {
       write_file(full, "");
     }
+  }
+}
+
+void make_standard_trees(const std::string& root, std::initializer_list<Tree> trees) {
+  for (const Tree tree : trees) {
+    switch (tree) {
+      case Tree::kBasic:
+        make_tree(root, {"pics/", "pics/b.png", "pics/a.jpg", "pics/c.JPG", "pics/notes.txt",
+                         "pics/noext", "pics/.thumbs/", "pics/.thumbs/t.jpg", "pics/.h.gif",
+                         "pics/.jpg", "pics/album.jpg/", "pics/album.jpg/d.svg", "pics/2024/",
+                         "pics/2024/e.heic", "pics/2024/f.webp"});
+        break;
+      case Tree::kLinks:
+        if (symlink("a.jpg", (root + "/pics/link.jpg").c_str()) != 0 ||
+            symlink("2024", (root + "/pics/linkdir").c_str()) != 0 ||
+            symlink("missing.jpg", (root + "/pics/dangling.jpg").c_str()) != 0 ||
+            mkfifo((root + "/pics/pipe.jpg").c_str(), 0644) != 0) {
+          fail("links in " + root);
+        }
+        break;
+      case Tree::kTimes:
+        set_mtime(root + "/pics/c.JPG", 50);
+        set_mtime(root + "/pics/2024/f.webp", 100);
+        set_mtime(root + "/pics/a.jpg", 200);
+        set_mtime(root + "/pics/album.jpg/d.svg", 300);
+        set_mtime(root + "/pics/2024/e.heic", 300, 1);
+        set_mtime(root + "/pics/b.png", 400);
+        set_mtime(root + "/pics/.thumbs/t.jpg", 500);
+        set_mtime(root + "/pics/.h.gif", 600);
+        break;
+      case Tree::kWeirdNames:
+        make_tree(root, {"q/", "q/it's here.jpg", "q/$x.png", "q/wow!.gif", "u/", "u/bad\xFF.jpg",
+                         "u/scan.\xFF", "u/new\nline.png", "w/", "w/has space.\xFE"});
+        set_mtime(root + "/q/it's here.jpg", 1);
+        set_mtime(root + "/q/$x.png", 2);
+        set_mtime(root + "/q/wow!.gif", 3);
+        set_mtime(root + "/u/bad\xFF.jpg", 1);
+        set_mtime(root + "/u/new\nline.png", 2);
+        break;
+    }
+  }
+}
+
+void make_numbered_files(const std::string& root, const std::string& dir, int count,
+                         std::string_view prefix, std::string_view suffix) {
+  make_tree(root, {dir + "/"});
+  std::string name;
+  for (int i = 0; i < count; ++i) {
+    name.assign(root).append("/").append(dir).append("/").append(prefix);
+    name.append(std::to_string(i)).append(suffix);
+    write_file(name, "");
   }
 }
 
@@ -202,9 +301,14 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  // A broken pipe: its reader is gone before the run starts.
   if (options.out == Stream::kBrokenPipe) {
     close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  if (options.err == Stream::kBrokenPipe) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
   }
 
   const pid_t pid = fork();
@@ -231,8 +335,9 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   close(err_pipe[1]);
 
   RunResult result;
+  result.command = describe_command(args, options);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = (out_pipe[0] >= 0 ? 1 : 0) + 1;
+  int open_count = (out_pipe[0] >= 0 ? 1 : 0) + (err_pipe[0] >= 0 ? 1 : 0);
   char buf[65536];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {

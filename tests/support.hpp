@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,27 @@ class TempDir {
 /// Creates each entry below `root`: a trailing "/" makes a directory, anything else an
 /// empty file. Parents must come first.
 void make_tree(const std::string& root, const std::vector<std::string>& entries);
+
+/// The trees the tests share, each built below a root by name:
+///   kBasic       pics/: images in and out of the default set (a.jpg, b.png, c.JPG), files
+///                without an extension, hidden entries (.thumbs/t.jpg, .h.gif, .jpg), a
+///                directory named like an image (album.jpg/d.svg), a subfolder (2024/e.heic,
+///                2024/f.webp);
+///   kLinks       in pics/: link.jpg -> a.jpg, linkdir -> 2024, a dangling link and a FIFO
+///                pipe.jpg;
+///   kTimes       on kBasic's files, oldest to newest: c.JPG, f.webp, a.jpg, d.svg, e.heic
+///                (a nanosecond after d.svg), b.png, t.jpg, .h.gif;
+///   kWeirdNames  q/: names a shell must quote, oldest to newest "it's here.jpg", "$x.png",
+///                "wow!.gif"; u/: names that are not UTF-8 ("bad\xFF.jpg", then
+///                "new\nline.png", and "scan.\xFF" whose extension is not UTF-8); w/: "has
+///                space.\xFE".
+enum class Tree { kBasic, kLinks, kTimes, kWeirdNames };
+void make_standard_trees(const std::string& root, std::initializer_list<Tree> trees);
+
+/// A new directory `dir` below `root` holding `count` empty files named
+/// `prefix + number + suffix`, numbers from 0.
+void make_numbered_files(const std::string& root, const std::string& dir, int count,
+                         std::string_view prefix, std::string_view suffix);
 
 /// Sets the modification time of `path` (not following a link).
 void set_mtime(const std::string& path, std::int64_t sec, std::int64_t nsec = 0);
@@ -71,6 +93,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or -1 when the process ended by a signal
   int signal = 0;
+  std::string command;  // the working directory and the command line, for messages
 };
 
 /// Runs snapwalk with `args` (argv[1..]) and collects what it wrote and how it ended.
@@ -78,6 +101,12 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options = 
 
 /// Runs snapwalk on a pseudo-terminal (standard output and error both on it).
 RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<std::string> term);
+
+/// `text` in single quotes for a shell, bytes outside printable ASCII as $'\xNN'.
+std::string testing_quote(std::string_view text);
+
+/// Where two outputs first differ, by record (newline or NUL) and with both records.
+std::string first_difference(std::string_view expected, std::string_view actual);
 
 /// Lines joined with "\n" after each, as the tool writes them.
 std::string lines(const std::vector<std::string>& items, char separator = '\n');

@@ -30,10 +30,8 @@ else
   echo "skipped: groff is not installed, the manual page is not linted"
 fi
 
-# The completions parse, and the bash one offers the options.
+# The completions parse (completion_test.sh checks what they offer).
 bash -n "$src/completions/snapwalk.bash" || err "bash completion does not parse"
-got=$(bash -c "source '$src/completions/snapwalk.bash'; COMP_WORDS=(snapwalk --n); COMP_CWORD=1; _snapwalk; printf '%s\n' \"\${COMPREPLY[@]}\"")
-[ "$got" = $'--no-sort\n--null' ] || err "bash completion of --n gave: $got"
 for shell in zsh fish; do
   if command -v $shell >/dev/null 2>&1; then
     f=$src/completions/$([ $shell = zsh ] && echo _snapwalk || echo snapwalk.fish)
@@ -47,12 +45,21 @@ trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
 expected="/usr/local/bin/snapwalk
 /usr/local/share/bash-completion/completions/snapwalk
+/usr/local/share/doc/snapwalk/changelog.gz
+/usr/local/share/doc/snapwalk/copyright
 /usr/local/share/fish/vendor_completions.d/snapwalk.fish
-/usr/local/share/man/man1/snapwalk.1
+/usr/local/share/man/man1/snapwalk.1.gz
 /usr/local/share/zsh/site-functions/_snapwalk"
-got=$(cd "$dest" && find . -type f | sed 's/^\.//' | sort)
+got=$(cd "$dest" && find . -type f | sed 's/^\.//' | LC_ALL=C sort)
 [ "$got" = "$expected" ] || err "installed files differ:"$'\n'"$got"
 "$dest/usr/local/bin/snapwalk" --version | grep -qx 'snapwalk 0.1.0' || err "installed binary does not run"
+# The compressed manual page is the page itself, and man finds it.
+cmp -s <(gzip -dc "$dest/usr/local/share/man/man1/snapwalk.1.gz") "$src/doc/snapwalk.1" \
+  || err "the installed manual page is not doc/snapwalk.1"
+if command -v man >/dev/null 2>&1; then
+  MANPAGER=cat man -M "$dest/usr/local/share/man" snapwalk 2>/dev/null | grep -q 'SNAPWALK(1)' \
+    || err "man does not find the installed page"
+fi
 
 if [ $fail -ne 0 ]; then exit 1; fi
 echo "docs and installation: ok"

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -26,9 +25,44 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
+// Removes the tree at `root` whatever its depth: every call is relative to one open
+// directory, so no path grows with the depth, and only one descriptor is held at a time.
+// Directories are made accessible first, whatever a test did to their permissions.
+void remove_tree(const std::string& root) {
+  chmod(root.c_str(), S_IRWXU);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::string> below;  // the names from the root down to `fd`
+  for (;;) {
+    // A fresh open file description, so every pass lists the directory from its start.
+    DIR* listing = fdopendir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bool descended = false;
+    while (const dirent* e = listing == nullptr ? nullptr : readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (unlinkat(fd, e->d_name, 0) == 0) continue;
+      fchmodat(fd, e->d_name, S_IRWXU, 0);
+      const int child = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      below.emplace_back(name);
+      close(fd);
+      fd = child;
+      descended = true;
+      break;
+    }
+    if (listing != nullptr) closedir(listing);
+    if (descended) continue;
+    // Everything in `fd` is gone (or cannot go): up one level and remove it there.
+    if (below.empty()) break;
+    const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = parent;
+    if (fd < 0) return;
+    unlinkat(fd, below.back().c_str(), AT_REMOVEDIR);
+    below.pop_back();
+  }
+  close(fd);
+  rmdir(root.c_str());
 }
 
 int open_stream(Stream s, int fd, int pipe_fds[2]) {
@@ -112,9 +146,14 @@ RunResult wait_for(pid_t pid, RunResult result) {
 }
 
 std::string describe_command(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string out = "in " + (options.cwd.empty() ? std::string(".") : options.cwd) + ": ";
+  std::string out = "in ";
+  out += options.cwd.empty() ? "." : options.cwd;
+  out += ": ";
   out += options.program.empty() ? "snapwalk" : options.program;
-  for (const std::string& a : args) out += " " + testing_quote(a);
+  for (const std::string& a : args) {
+    out += ' ';
+    out += testing_quote(a);
+  }
   return out;
 }
 
@@ -161,22 +200,19 @@ std::string first_difference(std::string_view expected, std::string_view actual)
   }
 }
 
+std::string temp_root() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/snapwalk-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+  std::string tmpl = temp_root() + "/snapwalk-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
   path_ = tmpl;
 }
 
 TempDir::~TempDir() {
-  // Make everything removable again, whatever a test did to the permissions.
-  nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat* st, int type, struct FTW*) {
-        if (type == FTW_D || type == FTW_DNR) chmod(p, (st->st_mode & 07777) | S_IRWXU);
-        return 0;
-      },
-      64, FTW_PHYS);
-  nftw(path_.c_str(), remove_entry, 64, FTW_DEPTH | FTW_PHYS);
+  remove_tree(path_);
 }
 
 void make_tree(const std::string& root, const std::vector<std::string>& entries) {

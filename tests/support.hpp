@@ -11,7 +11,11 @@
 
 namespace snapwalk::test {
 
-/// A fresh directory under /tmp, removed with everything below it at the end of scope.
+/// The directory for temporary files: $TMPDIR, else /tmp.
+std::string temp_root();
+
+/// A fresh directory in `temp_root()`, removed with everything below it, at any depth, at
+/// the end of scope.
 class TempDir {
  public:
   TempDir();

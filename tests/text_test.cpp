@@ -1,11 +1,14 @@
 // lossy_text, shell_quote and the rendering of output errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
 
 #include "output.hpp"
+#include "support.hpp"
 #include "text.hpp"
 
 namespace snapwalk {
@@ -87,7 +90,7 @@ TEST(ShellQuote, Table) {
   const std::string triggers = "\t\n\r \"#$%&'()*;<=>?[\\`|~";
   ASSERT_EQ(triggers.size(), 23u);
   for (int b = 1; b < 256; ++b) {
-    const std::string in = "a" + std::string(1, static_cast<char>(b)) + "b";
+    const std::string in = {'a', static_cast<char>(b), 'b'};
     std::string scratch;
     const std::string out(shell_quote(in, scratch));
     const bool quoted = triggers.find(static_cast<char>(b)) != std::string::npos;
@@ -109,19 +112,19 @@ TEST(ShellQuote, RoundTripsThroughShell) {
     script += "printf '%s\\0' " + std::string(shell_quote(name, scratch)) + "\n";
     names.push_back(name);
   }
-  char path[] = "/tmp/snapwalk-quote-XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = test::temp_root() + "/snapwalk-test-quote-XXXXXX";
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
   close(fd);
-  FILE* p = popen(("/bin/sh " + std::string(path)).c_str(), "r");
+  FILE* p = popen(("/bin/sh " + path).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string got;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) got.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  unlink(path);
+  unlink(path.c_str());
   std::string expected;
   for (const std::string& name : names) expected += name + '\0';
   EXPECT_EQ(got, expected);

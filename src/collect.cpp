@@ -69,6 +69,7 @@ MountMap MountMap::parse(std::string_view table) {
     parents.push_back(parent);
     points.push_back(std::move(point));
   }
+  map.mounts_ = points.size();
   for (std::size_t i = 0; i < points.size(); ++i) {
     // The root mount's parent is not in the table: nothing in view holds it.
     if (ids.count(parents[i]) == 0) continue;
@@ -103,7 +104,9 @@ std::optional<MountMap> MountMap::read(const char* path) {
   }
   close(fd);
   table.resize(size);
-  return parse(table);
+  MountMap map = parse(table);
+  if (map.mounts() == 0) return std::nullopt;
+  return map;
 }
 
 namespace {

@@ -64,8 +64,12 @@ class MountMap {
   /// escapes (`\040` for a space) undone.
   static MountMap parse(std::string_view table);
 
-  /// The process's own mount table; empty when it cannot be read (no /proc).
+  /// The process's own mount table; none when it cannot be read (no /proc) or holds no
+  /// mount at all (every table has at least the root).
   static std::optional<MountMap> read(const char* path = "/proc/self/mountinfo");
+
+  /// How many mounts the table listed.
+  std::size_t mounts() const { return mounts_; }
 
   /// Whether the directory at the absolute, resolved path `dir` holds a mount point.
   bool holds_mount(std::string_view dir) const { return holders_.count(dir) != 0; }
@@ -85,6 +89,7 @@ class MountMap {
   PathSet holders_;
   PathSet above_;
   std::unordered_set<std::uint64_t> parents_;
+  std::size_t mounts_ = 0;
 };
 
 /// Switches that shape one collection run.

@@ -95,6 +95,12 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
   EXPECT_FALSE(map.has_submounts(23));
   EXPECT_FALSE(map.has_submounts(25));
   EXPECT_FALSE(map.has_submounts(1));  // the root's parent is not in view
+  EXPECT_EQ(map.mounts(), 4u);
+  // A table that cannot be read, or lists nothing, is no table: the walk then trusts no
+  // listing type.
+  EXPECT_FALSE(MountMap::read("/nonexistent/mountinfo"));
+  EXPECT_FALSE(MountMap::read("/dev/null"));
+  EXPECT_TRUE(MountMap::read());
 }
 
 TEST(ResultList, KeepsPathBytesAcrossChunks) {

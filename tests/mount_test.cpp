@@ -17,7 +17,7 @@ using test::RunResult;
 
 // Mounts over entries of d/, a copy of the whole tree at outer/ (so a target can lie below
 // a mount point), then runs snapwalk with the script's arguments. With NOPROC set the
-// mount table is hidden first.
+// mount table is hidden first, by mounting an empty file system over /proc.
 constexpr const char* kScript = R"(set -e
 mount --bind src/r.jpg d/p.jpg
 mount --bind /dev/null d/f8.jpg
@@ -26,6 +26,13 @@ mount --rbind . outer
 if [ -n "$NOPROC" ]; then mount -t tmpfs none /proc; fi
 exec "$SW" "$@"
 )";
+
+// The sanitizers' runtime needs /proc, so under them the mount table stays in view.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTableStates[] = {false};
+#else
+constexpr bool kTableStates[] = {false, true};
+#endif
 
 class Mounts : public testing::Test {
  protected:
@@ -93,7 +100,7 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
               "d/p.jpg", "d/p.jpg", "d/sub.jpg/x.png", "d/sub.jpg/x.png"},
              '\0')},
   };
-  for (const bool hidden_table : {false, true}) {
+  for (const bool hidden_table : kTableStates) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args.back() + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script(c.args, hidden_table);
@@ -116,7 +123,7 @@ TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
         expected.push_back(prefix + "/" + name);
       }
     }
-    for (const bool hidden_table : {false, true}) {
+    for (const bool hidden_table : kTableStates) {
       SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script({"-n", prefix}, hidden_table);
       EXPECT_EQ(r.out, lines(expected));

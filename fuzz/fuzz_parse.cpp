@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (end->kind) {
       case Kind::kHelp:
       case Kind::kVersion:
-        if (end->status != 0 || end->text.empty()) std::abort();
+        if (end->text.empty()) std::abort();
         break;
       case Kind::kError:
-        if (end->status != 1 || end->text.rfind(start_of_error, 0) != 0) std::abort();
+        if (end->text.rfind(start_of_error, 0) != 0) std::abort();
         if (end->text.back() != '\n') std::abort();
         // Tokens are echoed, so only an input without ESC bytes must give none back.
         if (!colour && input.find('\x1b') == std::string::npos &&

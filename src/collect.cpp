@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "batch_stat.hpp"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -128,6 +130,12 @@ struct Snapshot {
   std::uint64_t mount_id = 0;  // 0 where the kernel does not say
 };
 
+Snapshot snapshot_of(const struct statx& stx) {
+  return Snapshot{static_cast<mode_t>(stx.stx_mode & S_IFMT),
+                  FileStatus{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec},
+                  (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0};
+}
+
 bool is_dot_or_dot_dot(std::string_view name) {
   return name == "." || name == "..";
 }
@@ -151,9 +159,12 @@ struct Collector::Impl {
     std::size_t buf_begin;  // its region of `listing`
     std::size_t pos;        // next unread record
     std::size_t end;
-    bool searchable;    // a name has been looked up in it successfully
-    bool trust_hints;   // no mount point in it: the listing's types are the entries' own
-    bool mounts_below;  // a directory below it may hold a mount point
+    bool searchable;          // a name has been looked up in it successfully
+    bool trust_hints;         // no mount point in it: the listing's types are the entries' own
+    bool mounts_below;        // a directory below it may hold a mount point
+    std::size_t ahead;        // records before this one were looked at for queries in batches
+    std::size_t queued_from;  // its first query in `queued`
+    std::size_t queued_next;  // its next query in `queued` to take the answer of
   };
   std::vector<Frame> frames;  // the top is the directory being listed
   std::string path;           // the path being built; each frame owns its prefix
@@ -171,6 +182,39 @@ struct Collector::Impl {
   // rule.
   bool walk_trusts_hints = true;
 
+  // Queries in batches, in sorted runs (where every listed file needs its snapshot). A
+  // query is queued when its record is looked ahead at; when the walk reaches the record
+  // the file takes its place in the list at once, and the answer, whenever it comes,
+  // settles it: its snapshot, or its removal. Each frame's queries sit in `queued` in
+  // record order, a subdirectory's above its parent's until it is done.
+  StatBatch batch;
+  struct Queued {
+    std::size_t record;  // offset of its listing record
+    unsigned slot;
+  };
+  std::vector<Queued> queued;
+  struct Placed {
+    std::size_t index;  // in the list; kNowhere for an answer nobody waits for
+    int dirfd;
+  };
+  static constexpr std::size_t kNowhere = SIZE_MAX;
+  Placed placed[StatBatch::kSlots];
+  // Per descriptor: queries in flight in it, and whether its listing is done. A finished
+  // listing stays open until its last answer is in, since the kernel resolves the name
+  // in it then.
+  std::vector<unsigned> queries_in;
+  std::vector<bool> closing;
+  std::vector<std::size_t> removed;     // list entries that turned out not to be files
+  bool redo_target = false;             // a listed "file" was a directory after all
+  std::vector<std::size_t> candidates;  // scratch of look_ahead
+  bool batch_ready = false;             // the ring is set up
+  bool batch_refused = false;           // io_uring cannot be had: one query at a time
+  bool batch_target = true;             // this target may use the ring
+  // While the ring may be in use, a target's warnings are held until its walk is over, so
+  // that a walk done again (see redo_target) does not repeat them.
+  bool hold_warnings = false;
+  std::string held_warnings;
+
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
       : list(l), extensions(e), options(o) {
     path.reserve(kMaxPathBytes + 1);
@@ -183,11 +227,7 @@ struct Collector::Impl {
     const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
     if (statx_available) {
       struct statx stx;
-      if (syscall(SYS_statx, dirfd, name, flags, kStatxMask, &stx) == 0) {
-        return Snapshot{static_cast<mode_t>(stx.stx_mode & S_IFMT),
-                        FileStatus{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec},
-                        (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0};
-      }
+      if (syscall(SYS_statx, dirfd, name, flags, kStatxMask, &stx) == 0) return snapshot_of(stx);
       if (errno != ENOSYS) return std::nullopt;
       statx_available = false;
     }
@@ -217,6 +257,10 @@ struct Collector::Impl {
     line += " on ";
     line += shell_quote(lossy_text(file_path, lossy_scratch), quote_scratch);
     line += '\n';
+    if (hold_warnings) {
+      held_warnings += line;
+      return;
+    }
     // Dropped when it cannot be written: the listing itself still goes on.
     write_all_fd(options.warning_fd, line);
   }
@@ -241,10 +285,39 @@ struct Collector::Impl {
       return;
     }
     const std::optional<Snapshot> second = stat_at(AT_FDCWD, path.c_str(), true);
-    if (second && S_ISDIR(second->type)) {
-      const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) register_dir(fd, second->mount_id);
+    if (!second || !S_ISDIR(second->type)) return;
+    const std::size_t start = list.size();
+    hold_warnings = options.need_mtime && options.batch_queries && !batch_refused;
+    walk_target(target, second->mount_id);
+    if (redo_target) {
+      // A file of the listing was a directory when queried: the walk should have entered
+      // it there. Walk the target again with one query at a time, as if for the first time.
+      list.truncate(start);
+      held_warnings.clear();
+      redo_target = false;
+      batch_target = false;
+      walk_target(target, second->mount_id);
+      batch_target = true;
     }
+    if (hold_warnings && !held_warnings.empty()) write_all_fd(options.warning_fd, held_warnings);
+    held_warnings.clear();
+    hold_warnings = false;
+  }
+
+  void walk_target(std::string_view target, std::uint64_t mount_id) {
+    path.assign(target);
+    const int fd = open_dir(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) register_dir(fd, mount_id);
+  }
+
+  // openat, except that a limit on descriptors hit while the ring holds some (its own,
+  // and finished listings with answers to come) gives them all back and tries again: the
+  // walk reaches exactly as deep as with one query at a time.
+  int open_dir(int dirfd, const char* name, int flags) {
+    const int fd = openat(dirfd, name, flags);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !batch_ready) return fd;
+    give_up_batch();
+    return openat(dirfd, name, flags);
   }
 
   // Walks the directory open on `fd` (its path is in `path`), depth first, in listing
@@ -255,14 +328,164 @@ struct Collector::Impl {
     while (!frames.empty()) {
       const struct dirent64* entry = next_entry();
       if (entry == nullptr) {
-        close(frames.back().fd);
+        queued.resize(frames.back().queued_from);  // queries never reached: nobody waits
+        close_listing(frames.back().fd);
         frames.pop_back();
         continue;
       }
+      const std::size_t record = offset_of(entry);
+      if (record >= frames.back().ahead) look_ahead(record);
       const unsigned hint = frames.back().trust_hints ? entry->d_type : unsigned{DT_UNKNOWN};
-      register_entry(entry->d_name, hint);
+      register_entry(entry->d_name, hint, record);
     }
     walk_root.clear();
+    settle_answers(true);
+    if (!removed.empty()) {
+      std::sort(removed.begin(), removed.end());
+      list.erase_sorted(removed);
+      removed.clear();
+    }
+  }
+
+  std::size_t offset_of(const struct dirent64* entry) const {
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(entry) - listing.get());
+  }
+
+  // Whether an entry of the top listing is a file whose fate needs a status query by the
+  // listing's type: a regular file whose name passes the extension rule. The same checks,
+  // in the same order, as register_entry.
+  bool wants_query(std::string_view name, unsigned hint) const {
+    if (is_dot_or_dot_dot(name) || (!options.dohidden && is_hidden(name))) return false;
+    if (frames.back().prefix + name.size() > kMaxPathBytes) return false;
+    // A name whose extension is not UTF-8 is warned about, in order, with its own query.
+    return hint == DT_REG && classify_name(name, extensions) == ExtensionVerdict::kInSet;
+  }
+
+  // Queues, for the batch, the queries of the top listing's block from `record` on, up to
+  // the next subdirectory (whose own files come first) or the end of the block. A handful
+  // is not worth a batch: the ring is used only where a stretch holds at least
+  // kMinBatch queries, so trees with few images per directory keep the plain calls.
+  void look_ahead(std::size_t record) {
+    static constexpr std::size_t kMinBatch = 8;
+    Frame& frame = frames.back();
+    if (!options.need_mtime || !options.batch_queries || !batch_target || !frame.trust_hints ||
+        batch_refused) {
+      frame.ahead = SIZE_MAX;  // one query at a time, for the rest of this listing
+      return;
+    }
+    if (batch_ready) {
+      // Take in what has arrived; with every slot taken, wait for one.
+      if (batch.free_slots() < StatBatch::kSlots / 4) settle_answers(false);
+      if (batch.free_slots() == 0) settle_one();
+    }
+    const std::size_t room = batch_ready ? batch.free_slots() : StatBatch::kSlots;
+    std::size_t pos = record;
+    candidates.clear();
+    while (pos < frame.end && candidates.size() < room) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + pos);
+      if (entry->d_type == DT_DIR && pos != record) break;
+      pos += entry->d_reclen;
+      if (entry->d_type == DT_DIR) break;
+      if (wants_query(entry->d_name, entry->d_type)) candidates.push_back(offset_of(entry));
+    }
+    frame.ahead = pos;
+    if (candidates.size() < kMinBatch) return;
+    if (!batch_ready) {
+      batch_ready = batch.available();
+      batch_refused = !batch_ready;
+      if (batch_refused) return;
+    }
+    for (const std::size_t at : candidates) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + at);
+      const std::optional<unsigned> slot = batch.queue(frame.fd, entry->d_name, kStatxMask);
+      if (!slot) break;
+      queued.push_back(Queued{at, *slot});
+      placed[*slot] = Placed{kNowhere, frame.fd};
+      const auto fd = static_cast<std::size_t>(frame.fd);
+      if (fd >= queries_in.size()) {
+        queries_in.resize(fd + 1, 0);
+        closing.resize(fd + 1, false);
+      }
+      ++queries_in[fd];
+    }
+    batch.submit();
+  }
+
+  // When the top listing's record `record` had its query queued: the file takes its place
+  // in the list now, and its answer settles it later.
+  bool place_queued(std::size_t record, std::string_view name) {
+    Frame& frame = frames.back();
+    while (frame.queued_next < queued.size() && queued[frame.queued_next].record < record) {
+      ++frame.queued_next;  // skipped after all: its answer goes unused
+    }
+    if (frame.queued_next == queued.size() || queued[frame.queued_next].record != record) {
+      return false;
+    }
+    placed[queued[frame.queued_next++].slot].index = list.size();
+    list.append(entry_path(name), FileStatus{});
+    return true;
+  }
+
+  // Settles the answers that have arrived; with `wait`, every one still to come.
+  void settle_answers(bool wait) {
+    if (!batch_ready) return;
+    while (const std::optional<StatBatch::Answer> answer = batch.next_answer(wait)) {
+      settle(*answer);
+    }
+  }
+
+  void settle_one() {
+    if (const std::optional<StatBatch::Answer> answer = batch.next_answer(true)) settle(*answer);
+  }
+
+  void settle(const StatBatch::Answer& answer) {
+    const Placed at = placed[answer.slot];
+    if (at.index != kNowhere) {
+      std::optional<Snapshot> st;
+      if (answer.result == 0) {
+        st = snapshot_of(answer.status);
+      } else {
+        // Whatever the failure, the synchronous call has the last word: the same query,
+        // in the same directory.
+        const std::string_view entry = list.path(list.entries()[at.index]);
+        const std::string name(entry.substr(entry.rfind('/') + 1));
+        st = stat_at(at.dirfd, name.c_str(), false);
+      }
+      if (st && S_ISREG(st->type)) {
+        list.set_status(at.index, st->status);
+      } else {
+        removed.push_back(at.index);
+        if (st && S_ISDIR(st->type)) redo_target = true;
+      }
+    }
+    const auto fd = static_cast<std::size_t>(at.dirfd);
+    if (--queries_in[fd] == 0 && closing[fd]) {
+      closing[fd] = false;
+      close(at.dirfd);
+    }
+  }
+
+  // Closes a finished listing, or leaves it to its last answer.
+  void close_listing(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index < queries_in.size() && queries_in[index] > 0) {
+      closing[index] = true;
+    } else {
+      close(fd);
+    }
+  }
+
+  // Takes every answer, closes the ring and goes on one query at a time.
+  void give_up_batch() {
+    settle_answers(true);
+    batch.shut_down();
+    batch_ready = false;
+    batch_refused = true;
+    queued.clear();
+    for (Frame& frame : frames) {
+      frame.queued_from = frame.queued_next = 0;
+      frame.ahead = SIZE_MAX;
+    }
   }
 
   // The next record of the top listing, read in blocks; null at its end or on an error,
@@ -282,6 +505,7 @@ struct Collector::Impl {
       if (n <= 0) return nullptr;
       frame.pos = frame.buf_begin;
       frame.end = frame.buf_begin + static_cast<std::size_t>(n);
+      if (frame.ahead != SIZE_MAX) frame.ahead = frame.pos;
     }
     const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + frame.pos);
     frame.pos += entry->d_reclen;
@@ -292,7 +516,7 @@ struct Collector::Impl {
   // that cannot be trusted; where the hint is known it stands in for a status query whose
   // answer could not change the result. `name` points into the listing, so it is
   // NUL-terminated and stays valid while the entry is handled.
-  void register_entry(const char* name_bytes, unsigned hint) {
+  void register_entry(const char* name_bytes, unsigned hint, std::size_t record) {
     const std::string_view name(name_bytes);
     if (is_dot_or_dot_dot(name)) return;
     // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
@@ -323,6 +547,7 @@ struct Collector::Impl {
           register_file(entry_path(name), name, verdict, FileStatus{});
           return;
         }
+        if (place_queued(record, name)) return;
         // The snapshot query re-checks the type, which may have changed since the listing.
         const std::optional<Snapshot> st = query_entry(name);
         if (st && S_ISREG(st->type)) {
@@ -368,14 +593,15 @@ struct Collector::Impl {
   void push_frame(int fd, bool trust_hints, bool mounts_below) {
     if (path.empty() || path.back() != '/') path += '/';
     const std::size_t top = frames.empty() ? 0 : frames.back().end;
-    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below});
+    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below, top,
+                           queued.size(), queued.size()});
   }
 
   // Opens the subdirectory `name` of the top listing and makes it the new top. On failure
   // errno is as openat left it.
   bool descend(std::string_view name) {
     const int fd =
-        openat(frames.back().fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        open_dir(frames.back().fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     frames.back().searchable = true;  // the name was looked up in it
     const bool check_mounts = frames.back().mounts_below;

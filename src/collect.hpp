@@ -101,6 +101,9 @@ struct CollectOptions {
   /// Let the directory listing's entry type stand in for a status query where its answer
   /// could not change the result. Off only in tests, to exercise the full rule.
   bool trust_type_hints = true;
+  /// Hand the status queries of a sorted run to the kernel in batches (io_uring) where it
+  /// takes them. Off only in tests, to compare with one query at a time.
+  bool batch_queries = true;
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;
   /// The mount table, read when the first directory is walked.

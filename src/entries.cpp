@@ -16,6 +16,19 @@ void ResultList::append(std::string_view path, FileStatus status) {
   chunk_used_ += path.size();
 }
 
+void ResultList::erase_sorted(std::span<const std::size_t> indices) {
+  std::size_t kept = indices.empty() ? entries_.size() : indices.front();
+  std::size_t next = 0;
+  for (std::size_t i = kept; i < entries_.size(); ++i) {
+    if (next < indices.size() && indices[next] == i) {
+      ++next;
+    } else {
+      entries_[kept++] = entries_[i];
+    }
+  }
+  entries_.resize(kept);
+}
+
 void ResultList::clear() {
   std::vector<ImageEntry>().swap(entries_);
   std::vector<std::unique_ptr<char[]>>().swap(chunks_);

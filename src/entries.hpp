@@ -58,6 +58,15 @@ class ResultList {
         [&](const ImageEntry& a, const ImageEntry& b) { return less(a.status, b.status); });
   }
 
+  /// Sets the snapshot of the entry at `index`.
+  void set_status(std::size_t index, FileStatus status) { entries_[index].status = status; }
+
+  /// Removes the entries at `indices` (ascending, each once); the others keep their order.
+  void erase_sorted(std::span<const std::size_t> indices);
+
+  /// Removes every entry from `size` on. (Their path bytes stay until `clear`.)
+  void truncate(std::size_t size) { entries_.resize(size); }
+
   /// Releases every entry and all path storage.
   void clear();
 

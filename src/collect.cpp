@@ -159,12 +159,11 @@ struct Collector::Impl {
     std::size_t buf_begin;  // its region of `listing`
     std::size_t pos;        // next unread record
     std::size_t end;
-    bool searchable;          // a name has been looked up in it successfully
-    bool trust_hints;         // no mount point in it: the listing's types are the entries' own
-    bool mounts_below;        // a directory below it may hold a mount point
-    std::size_t ahead;        // records before this one were looked at for queries in batches
-    std::size_t queued_from;  // its first query in `queued`
-    std::size_t queued_next;  // its next query in `queued` to take the answer of
+    bool searchable;        // a name has been looked up in it successfully
+    bool trust_hints;       // no mount point in it: the listing's types are the entries' own
+    bool mounts_below;      // a directory below it may hold a mount point
+    std::size_t held_from;  // its files in `held`
+    bool batching;          // this block's queries go to the ring
   };
   std::vector<Frame> frames;  // the top is the directory being listed
   std::string path;           // the path being built; each frame owns its prefix
@@ -183,33 +182,35 @@ struct Collector::Impl {
   bool walk_trusts_hints = true;
 
   // Queries in batches, in sorted runs (where every listed file needs its snapshot). A
-  // query is queued when its record is looked ahead at; when the walk reaches the record
-  // the file takes its place in the list at once, and the answer, whenever it comes,
-  // settles it: its snapshot, or its removal. Each frame's queries sit in `queued` in
-  // record order, a subdirectory's above its parent's until it is done.
+  // regular file whose name is in the set takes its place in the list when the walk meets
+  // it, and its query settles it later: its snapshot, or its removal. The first files of a
+  // block are held back; once a block has kMinBatch of them, they and the rest of the
+  // block go to the ring, and a block that never gets there has its held files queried
+  // one at a time at its end, so trees with few images per directory keep the plain calls.
+  static constexpr std::size_t kMinBatch = 8;
+  static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
   StatBatch batch;
-  struct Queued {
+  struct Held {
+    std::size_t index;   // in the list
     std::size_t record;  // offset of its listing record
-    unsigned slot;
   };
-  std::vector<Queued> queued;
+  std::vector<Held> held;  // each frame's segment, a subdirectory's above its parent's
   struct Placed {
-    std::size_t index;  // in the list; kNowhere for an answer nobody waits for
+    std::size_t index;  // in the list
     int dirfd;
   };
-  static constexpr std::size_t kNowhere = SIZE_MAX;
   Placed placed[StatBatch::kSlots];
+  unsigned unsubmitted = 0;
   // Per descriptor: queries in flight in it, and whether its listing is done. A finished
   // listing stays open until its last answer is in, since the kernel resolves the name
   // in it then.
   std::vector<unsigned> queries_in;
   std::vector<bool> closing;
-  std::vector<std::size_t> removed;     // list entries that turned out not to be files
-  bool redo_target = false;             // a listed "file" was a directory after all
-  std::vector<std::size_t> candidates;  // scratch of look_ahead
-  bool batch_ready = false;             // the ring is set up
-  bool batch_refused = false;           // io_uring cannot be had: one query at a time
-  bool batch_target = true;             // this target may use the ring
+  std::vector<std::size_t> removed;  // list entries that turned out not to be files
+  bool redo_target = false;          // a listed "file" was a directory after all
+  bool batch_ready = false;          // the ring is set up
+  bool batch_refused = false;        // io_uring cannot be had: one query at a time
+  bool batch_target = true;          // this target may use the ring
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk done again (see redo_target) does not repeat them.
   bool hold_warnings = false;
@@ -328,17 +329,15 @@ struct Collector::Impl {
     while (!frames.empty()) {
       const struct dirent64* entry = next_entry();
       if (entry == nullptr) {
-        queued.resize(frames.back().queued_from);  // queries never reached: nobody waits
         close_listing(frames.back().fd);
         frames.pop_back();
         continue;
       }
-      const std::size_t record = offset_of(entry);
-      if (record >= frames.back().ahead) look_ahead(record);
       const unsigned hint = frames.back().trust_hints ? entry->d_type : unsigned{DT_UNKNOWN};
-      register_entry(entry->d_name, hint, record);
+      register_entry(entry->d_name, hint, offset_of(entry));
     }
     walk_root.clear();
+    submit_queued();
     settle_answers(true);
     if (!removed.empty()) {
       std::sort(removed.begin(), removed.end());
@@ -351,79 +350,80 @@ struct Collector::Impl {
     return static_cast<std::size_t>(reinterpret_cast<const char*>(entry) - listing.get());
   }
 
-  // Whether an entry of the top listing is a file whose fate needs a status query by the
-  // listing's type: a regular file whose name passes the extension rule. The same checks,
-  // in the same order, as register_entry.
-  bool wants_query(std::string_view name, unsigned hint) const {
-    if (is_dot_or_dot_dot(name) || (!options.dohidden && is_hidden(name))) return false;
-    if (frames.back().prefix + name.size() > kMaxPathBytes) return false;
-    // A name whose extension is not UTF-8 is warned about, in order, with its own query.
-    return hint == DT_REG && classify_name(name, extensions) == ExtensionVerdict::kInSet;
+  // Whether the top listing's files go to the ring: a sorted run, a listing whose types
+  // can be trusted (so the query only confirms them), and io_uring to be had.
+  bool batchable() const {
+    return options.need_mtime && options.batch_queries && batch_target && !batch_refused &&
+           frames.back().trust_hints;
   }
 
-  // Queues, for the batch, the queries of the top listing's block from `record` on, up to
-  // the next subdirectory (whose own files come first) or the end of the block. A handful
-  // is not worth a batch: the ring is used only where a stretch holds at least
-  // kMinBatch queries, so trees with few images per directory keep the plain calls.
-  void look_ahead(std::size_t record) {
-    static constexpr std::size_t kMinBatch = 8;
+  // A regular file of the top listing, by its listing type, whose name is in the set: its
+  // place in the list now, its snapshot when its query is answered.
+  void place_file(std::string_view name, std::size_t record) {
     Frame& frame = frames.back();
-    if (!options.need_mtime || !options.batch_queries || !batch_target || !frame.trust_hints ||
-        batch_refused) {
-      frame.ahead = SIZE_MAX;  // one query at a time, for the rest of this listing
+    const std::size_t index = list.size();
+    list.append(entry_path(name), FileStatus{});
+    if (!frame.batching) {
+      held.push_back(Held{index, record});
+      if (held.size() - frame.held_from < kMinBatch) return;
+      if (!batch_ready) {
+        batch_ready = batch.available();
+        batch_refused = !batch_ready;
+      }
+      if (batch_refused) {
+        settle_held();
+        return;
+      }
+      frame.batching = true;
+      for (std::size_t i = frame.held_from; i < held.size(); ++i) {
+        queue_query(held[i].index, held[i].record);
+      }
+      held.resize(frame.held_from);
       return;
     }
-    if (batch_ready) {
-      // Take in what has arrived; with every slot taken, wait for one.
-      if (batch.free_slots() < StatBatch::kSlots / 4) settle_answers(false);
-      if (batch.free_slots() == 0) settle_one();
-    }
-    const std::size_t room = batch_ready ? batch.free_slots() : StatBatch::kSlots;
-    std::size_t pos = record;
-    candidates.clear();
-    while (pos < frame.end && candidates.size() < room) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + pos);
-      if (entry->d_type == DT_DIR && pos != record) break;
-      pos += entry->d_reclen;
-      if (entry->d_type == DT_DIR) break;
-      if (wants_query(entry->d_name, entry->d_type)) candidates.push_back(offset_of(entry));
-    }
-    frame.ahead = pos;
-    if (candidates.size() < kMinBatch) return;
-    if (!batch_ready) {
-      batch_ready = batch.available();
-      batch_refused = !batch_ready;
-      if (batch_refused) return;
-    }
-    for (const std::size_t at : candidates) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + at);
-      const std::optional<unsigned> slot = batch.queue(frame.fd, entry->d_name, kStatxMask);
-      if (!slot) break;
-      queued.push_back(Queued{at, *slot});
-      placed[*slot] = Placed{kNowhere, frame.fd};
-      const auto fd = static_cast<std::size_t>(frame.fd);
-      if (fd >= queries_in.size()) {
-        queries_in.resize(fd + 1, 0);
-        closing.resize(fd + 1, false);
-      }
-      ++queries_in[fd];
-    }
-    batch.submit();
+    queue_query(index, record);
   }
 
-  // When the top listing's record `record` had its query queued: the file takes its place
-  // in the list now, and its answer settles it later.
-  bool place_queued(std::size_t record, std::string_view name) {
+  void queue_query(std::size_t index, std::size_t record) {
     Frame& frame = frames.back();
-    while (frame.queued_next < queued.size() && queued[frame.queued_next].record < record) {
-      ++frame.queued_next;  // skipped after all: its answer goes unused
+    const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + record);
+    if (batch.free_slots() < StatBatch::kSlots / 4) {
+      submit_queued();
+      settle_answers(false);  // take in what has arrived
     }
-    if (frame.queued_next == queued.size() || queued[frame.queued_next].record != record) {
-      return false;
+    if (batch.free_slots() == 0) settle_one();
+    const std::optional<unsigned> slot = batch.queue(frame.fd, entry->d_name, kStatxMask);
+    if (!slot) {
+      settle(index, frame.fd, stat_at(frame.fd, entry->d_name, false));
+      return;
     }
-    placed[queued[frame.queued_next++].slot].index = list.size();
-    list.append(entry_path(name), FileStatus{});
-    return true;
+    placed[*slot] = Placed{index, frame.fd};
+    const auto fd = static_cast<std::size_t>(frame.fd);
+    if (fd >= queries_in.size()) {
+      queries_in.resize(fd + 1, 0);
+      closing.resize(fd + 1, false);
+    }
+    ++queries_in[fd];
+    if (++unsubmitted == kSubmitGroup) submit_queued();
+  }
+
+  void submit_queued() {
+    if (unsubmitted == 0) return;
+    batch.submit();
+    unsubmitted = 0;
+  }
+
+  // The held files of the top listing's block, which never made a batch: one query each,
+  // while their names are still in the block.
+  void settle_held() {
+    Frame& frame = frames.back();
+    for (std::size_t i = frame.held_from; i < held.size(); ++i) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + held[i].record);
+      const std::optional<Snapshot> st = stat_at(frame.fd, entry->d_name, false);
+      if (st) frame.searchable = true;
+      settle(held[i].index, frame.fd, st);
+    }
+    held.resize(frame.held_from);
   }
 
   // Settles the answers that have arrived; with `wait`, every one still to come.
@@ -440,28 +440,32 @@ struct Collector::Impl {
 
   void settle(const StatBatch::Answer& answer) {
     const Placed at = placed[answer.slot];
-    if (at.index != kNowhere) {
-      std::optional<Snapshot> st;
-      if (answer.result == 0) {
-        st = snapshot_of(answer.status);
-      } else {
-        // Whatever the failure, the synchronous call has the last word: the same query,
-        // in the same directory.
-        const std::string_view entry = list.path(list.entries()[at.index]);
-        const std::string name(entry.substr(entry.rfind('/') + 1));
-        st = stat_at(at.dirfd, name.c_str(), false);
-      }
-      if (st && S_ISREG(st->type)) {
-        list.set_status(at.index, st->status);
-      } else {
-        removed.push_back(at.index);
-        if (st && S_ISDIR(st->type)) redo_target = true;
-      }
+    std::optional<Snapshot> st;
+    if (answer.result == 0) {
+      st = snapshot_of(answer.status);
+    } else {
+      // Whatever the failure, the synchronous call has the last word: the same query, in
+      // the same directory.
+      const std::string_view entry = list.path(list.entries()[at.index]);
+      const std::string name(entry.substr(entry.rfind('/') + 1));
+      st = stat_at(at.dirfd, name.c_str(), false);
     }
+    settle(at.index, at.dirfd, st);
     const auto fd = static_cast<std::size_t>(at.dirfd);
     if (--queries_in[fd] == 0 && closing[fd]) {
       closing[fd] = false;
       close(at.dirfd);
+    }
+  }
+
+  // What the query of a placed file found: a regular file keeps its place with its
+  // snapshot; anything else leaves (and a directory should have been walked there).
+  void settle(std::size_t index, int, const std::optional<Snapshot>& st) {
+    if (st && S_ISREG(st->type)) {
+      list.set_status(index, st->status);
+    } else {
+      removed.push_back(index);
+      if (st && S_ISDIR(st->type)) redo_target = true;
     }
   }
 
@@ -477,15 +481,12 @@ struct Collector::Impl {
 
   // Takes every answer, closes the ring and goes on one query at a time.
   void give_up_batch() {
+    submit_queued();
     settle_answers(true);
     batch.shut_down();
     batch_ready = false;
     batch_refused = true;
-    queued.clear();
-    for (Frame& frame : frames) {
-      frame.queued_from = frame.queued_next = 0;
-      frame.ahead = SIZE_MAX;
-    }
+    for (Frame& frame : frames) frame.batching = false;
   }
 
   // The next record of the top listing, read in blocks; null at its end or on an error,
@@ -493,6 +494,11 @@ struct Collector::Impl {
   const struct dirent64* next_entry() {
     Frame& frame = frames.back();
     if (frame.pos == frame.end) {
+      // The block's names are about to go: its held files get their queries now, and the
+      // next block starts afresh.
+      if (held.size() > frame.held_from) settle_held();
+      submit_queued();
+      frame.batching = false;
       const std::size_t need = frame.buf_begin + kListingReadSize;
       if (need > listing_capacity) {
         const std::size_t capacity = need * 2;
@@ -505,7 +511,6 @@ struct Collector::Impl {
       if (n <= 0) return nullptr;
       frame.pos = frame.buf_begin;
       frame.end = frame.buf_begin + static_cast<std::size_t>(n);
-      if (frame.ahead != SIZE_MAX) frame.ahead = frame.pos;
     }
     const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + frame.pos);
     frame.pos += entry->d_reclen;
@@ -547,7 +552,10 @@ struct Collector::Impl {
           register_file(entry_path(name), name, verdict, FileStatus{});
           return;
         }
-        if (place_queued(record, name)) return;
+        if (verdict == ExtensionVerdict::kInSet && batchable()) {
+          place_file(name, record);
+          return;
+        }
         // The snapshot query re-checks the type, which may have changed since the listing.
         const std::optional<Snapshot> st = query_entry(name);
         if (st && S_ISREG(st->type)) {
@@ -593,13 +601,14 @@ struct Collector::Impl {
   void push_frame(int fd, bool trust_hints, bool mounts_below) {
     if (path.empty() || path.back() != '/') path += '/';
     const std::size_t top = frames.empty() ? 0 : frames.back().end;
-    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below, top,
-                           queued.size(), queued.size()});
+    frames.push_back(Frame{fd, path.size(), top, top, top, false, trust_hints, mounts_below,
+                           held.size(), false});
   }
 
   // Opens the subdirectory `name` of the top listing and makes it the new top. On failure
   // errno is as openat left it.
   bool descend(std::string_view name) {
+    submit_queued();  // the kernel works on them while the walk goes down
     const int fd =
         open_dir(frames.back().fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,16 @@ bool digits_between(std::string_view text, std::string_view prefix, std::string_
   const std::string_view middle =
       text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
 }
 
 const std::string kBufferedZero =
@@ -156,6 +167,110 @@ TEST(Limits, DescriptorLimitSkipsDeeperLevelsSilently) {
   EXPECT_EQ(r.out, full.out.substr(0, r.out.size()));
 }
 
+// Queries in batches keep finished listings open until their answers are in; a run with
+// them reaches exactly as deep under a descriptor limit as one without.
+TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
+  test::TempDir dir;
+  std::string level = "d";
+  for (int depth = 0; depth < 40; ++depth, level += "/d") {
+    test::make_numbered_files(dir.path(), level, 12, "i", ".jpg");
+  }
+  RunOptions limited{.cwd = dir.path()};
+  limited.program = "/usr/bin/prlimit";
+  const RunResult batched = test::run({"--nofile=24", SNAPWALK_BINARY, "d"}, limited);
+  limited.program = SNAPWALK_NO_URING;
+  const RunResult plain =
+      test::run({"/usr/bin/prlimit", "--nofile=24", SNAPWALK_BINARY, "d"}, limited);
+  EXPECT_EQ(batched.err, "");
+  EXPECT_EQ(batched.status, 0);
+  EXPECT_EQ(batched.out, plain.out);
+  const long listed = std::count(batched.out.begin(), batched.out.end(), '\n');
+  EXPECT_GT(listed, 5 * 12);
+  EXPECT_LT(listed, 40 * 12);
+}
+
+// Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
+bool io_uring_allowed() {
+  struct {
+    unsigned values[30];  // struct io_uring_params, which only needs to be large enough
+  } params = {};
+  const long fd = syscall(SYS_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+// Where io_uring is refused, every query is made one at a time, with the same output.
+TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
+  test::TempDir dir;
+  test::make_standard_trees(dir.path(), {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kTimes,
+                                         test::Tree::kWeirdNames});
+  for (int i = 0; i < 6; ++i) {
+    test::make_numbered_files(dir.path(), "pics/2024/m" + std::to_string(i), 40, "IMG_", ".jpg");
+  }
+  for (const char* mode : {"-0", "--quote"}) {
+    SCOPED_TRACE(mode);
+    const RunResult batched = test::run({mode, "pics", "u", "q"}, RunOptions{.cwd = dir.path()});
+    RunOptions refused{.cwd = dir.path()};
+    refused.program = SNAPWALK_NO_URING;
+    const RunResult plain = test::run({SNAPWALK_BINARY, mode, "pics", "u", "q"}, refused);
+    EXPECT_EQ(batched.out, plain.out);
+    EXPECT_EQ(batched.err, plain.err);
+    EXPECT_EQ(batched.status, 0);
+    EXPECT_EQ(plain.status, 0);
+    if (mode[1] == '0') {
+      EXPECT_EQ(std::count(batched.out.begin(), batched.out.end(), '\0'), 250);
+    }
+  }
+  if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
+  // The two runs really took the two ways: system calls counted by strace.
+  const std::vector<std::string> strace = {"/usr/bin/strace",
+                                           "-f",
+                                           "-c",
+                                           "-e",
+                                           "trace=io_uring_setup,io_uring_enter",
+                                           "-o",
+                                           dir / "trace",
+                                           SNAPWALK_BINARY,
+                                           "pics"};
+  RunOptions traced{.cwd = dir.path(), .program = "/usr/bin/strace"};
+  test::run(std::vector<std::string>(strace.begin() + 1, strace.end()), traced);
+  const std::string with_ring = read_file(dir / "trace");
+  EXPECT_NE(with_ring.find("io_uring_enter"), std::string::npos) << with_ring;
+  traced.program = SNAPWALK_NO_URING;
+  test::run(strace, traced);
+  const std::string refused = read_file(dir / "trace");
+  EXPECT_EQ(refused.find("io_uring_enter"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("io_uring_setup"), std::string::npos) << refused;
+}
+
+// A listing that calls a directory a regular file (an entry replaced between the listing
+// and its query looks the same): the query decides, and the directory is walked in its
+// place, with or without queries in batches, and warnings come once.
+TEST(Fallback, QueryThatFindsADirectoryWhereTheListingSaidFile) {
+  if (kSanitized) GTEST_SKIP() << "the listing shim cannot be preloaded under the sanitizers";
+  test::TempDir dir;
+  test::make_numbered_files(dir.path(), "p", 12, "f", ".jpg");
+  test::make_tree(dir.path(), {"p/album.jpg/", "p/album.jpg/in.png", "p/scan.\xFF"});
+  for (int i = 0; i < 12; ++i) test::set_mtime(dir / ("p/f" + std::to_string(i) + ".jpg"), i);
+  test::set_mtime(dir / "p/album.jpg/in.png", 5, 5);
+  const RunResult truth = test::run({"p"}, RunOptions{.cwd = dir.path()});
+  ASSERT_EQ(std::count(truth.out.begin(), truth.out.end(), '\n'), 13);
+  ASSERT_NE(truth.out.find("p/album.jpg/in.png\n"), std::string::npos);
+  RunOptions lying{.cwd = dir.path()};
+  lying.env_extra = {"LD_PRELOAD=" SNAPWALK_DTYPE_SHIM, "SNAPWALK_CLAIM_REGULAR=album.jpg"};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "one query at a time" : "queries in batches");
+    lying.program = refused ? SNAPWALK_NO_URING : "";
+    const RunResult r =
+        refused ? test::run({SNAPWALK_BINARY, "p"}, lying) : test::run({"p"}, lying);
+    EXPECT_EQ(r.out, truth.out);
+    EXPECT_EQ(r.err, truth.err);
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(Limits, DeepTreeUnderASmallStack) {
   if (!test::enough_descriptors_for_deep_trees()) {
     GTEST_SKIP() << "the descriptor limit is too low for one listing per level";
@@ -248,18 +363,29 @@ TEST(Churn, TreeChangingDuringTheWalk) {
       const std::string sub = dir / ("t/s" + std::to_string(rng() % 20));
       const std::string file = sub + "/c" + std::to_string(rng() % 10) + ".jpg";
       const std::string cdir = sub + "/cd" + std::to_string(rng() % 3);
-      if (rng() % 2) {
-        close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
-        mkdir(cdir.c_str(), 0755);
-        close(open((cdir + "/x.png").c_str(), O_CREAT | O_WRONLY, 0644));
-      } else {
-        unlink(file.c_str());
-        unlink((cdir + "/x.png").c_str());
-        rmdir(cdir.c_str());
+      switch (rng() % 4) {
+        case 0:
+          close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+          mkdir(cdir.c_str(), 0755);
+          close(open((cdir + "/x.png").c_str(), O_CREAT | O_WRONLY, 0644));
+          break;
+        case 1:
+          // Also a directory named like an image, in the place of a file of that name, so
+          // that a listing may say "file" where the status query says "directory".
+          mkdir(file.c_str(), 0755);
+          close(open((file + "/x.png").c_str(), O_CREAT | O_WRONLY, 0644));
+          break;
+        default:
+          unlink(file.c_str());
+          unlink((file + "/x.png").c_str());
+          rmdir(file.c_str());
+          unlink((cdir + "/x.png").c_str());
+          rmdir(cdir.c_str());
+          break;
       }
     }
   });
-  // t/sN/cK.jpg or t/sN/cdK/x.png
+  // t/sN/cK.jpg, t/sN/cK.jpg/x.png or t/sN/cdK/x.png
   const auto churned = [](const std::string& path) {
     const std::size_t slash = path.find('/', 2);
     if (slash == std::string::npos || !digits_between(path.substr(0, slash), "t/s", "")) {
@@ -267,6 +393,7 @@ TEST(Churn, TreeChangingDuringTheWalk) {
     }
     const std::string rest = path.substr(slash + 1);
     return (rest.size() == 6 && digits_between(rest, "c", ".jpg")) ||
+           (rest.size() == 12 && digits_between(rest, "c", ".jpg/x.png")) ||
            (rest.size() == 9 && digits_between(rest, "cd", "/x.png"));
   };
   for (int run = 0; run < 30; ++run) {
@@ -311,16 +438,6 @@ TEST(CommandLine, RandomBytesNeverCrash) {
       EXPECT_EQ(r.err.substr(0, 6), "error:") << testing::PrintToString(args);
     }
   }
-}
-
-std::string read_file(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(missing)";
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return bytes;
 }
 
 // A write past the file-size limit fails with EFBIG and goes the way of every other failed

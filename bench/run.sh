@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of snapwalk against find, bfs and fd on generated trees and /usr.
+# Side-by-side benchmark of snapwalk against find, bfs (Debian's 2.6 and 4.1.4) and fd on
+# generated trees and /usr, with a warm and a cold cache.
 #
 #   bash bench/run.sh [TREE...]        TREE: photos source deep usr (default: all four)
+#   MODES="warm cold" RUNS=10 COLD_RUNS=3 bash bench/run.sh photos
 #
-# Needs the Debian packages hyperfine, bfs, fd-find, strace and time (installed when
-# missing and running as root). Trees are generated once into bench/trees/ (about 2 GB of
-# inodes for "source"); delete that folder to regenerate. Every run is warm-cache and
-# single-threaded for snapwalk, bfs and find (fd is run both with -j1 and its default).
+# Needs the Debian packages hyperfine, bfs, fd-find, strace, time and gnuplot (installed
+# when missing and running as root); bfs 4.1.4 is built from ../shared/peers when that is
+# there. Trees are generated once into bench/trees/ (about 2 GB of inodes for "source");
+# delete that folder to regenerate. "cold" drops the page, dentry and inode caches before
+# every run (root only; skipped otherwise).
 #
 # The job, for every tool: the default extensions, hidden entries below the target pruned,
-# links inside the walk not followed, regular files only, oldest modification time first.
-# Differences between the jobs that no option of the peers removes:
+# links inside the walk not followed, regular files only, oldest modification time first
+# (or, for the unsorted columns, in walk order). Differences between the jobs that no
+# option of the peers removes:
 #   - find and bfs match "-name '*.jpg'", which for a name that is not hidden is the same
 #     test as snapwalk's extension rule; they run with LC_ALL=C so that names that are not
 #     UTF-8 match bytewise.
@@ -19,25 +23,40 @@
 #     snapwalk (newline mode) shows U+FFFD. The set check therefore uses snapwalk -0.
 #   - Equal times keep each tool's own traversal order (bfs walks breadth-first).
 #   - fd matches a case-sensitive regular expression on the name, not an extension list,
-#     and even with -j1 prints from a second thread.
+#     and even with -j1 prints from a second thread. bfs 4 and fd use several threads by
+#     default; snapwalk has one thread of its own (the kernel answers its status queries
+#     concurrently through io_uring).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 trees=$root/bench/trees
 runs=${RUNS:-10}
+cold_runs=${COLD_RUNS:-3}
+modes=${MODES:-warm cold}
 
 if [ "$(id -u)" = 0 ]; then
   missing=()
-  for p in hyperfine:hyperfine bfs:bfs fdfind:fd-find strace:strace /usr/bin/time:time; do
+  for p in hyperfine:hyperfine bfs:bfs fdfind:fd-find strace:strace /usr/bin/time:time \
+           gnuplot:gnuplot-nox; do
     command -v "${p%%:*}" >/dev/null 2>&1 || missing+=("${p#*:}")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 fi
+bfs4=
+if [ -x "$root/../shared/peers/build-bfs.sh" ] || [ -f "$root/../shared/peers/build-bfs.sh" ]; then
+  bfs4=$(bash "$root/../shared/peers/build-bfs.sh" 2>/dev/null | tail -1) || bfs4=
+fi
+[ -n "$bfs4" ] && [ -x "$bfs4" ] || { echo "bfs 4.1.4 is not available: its columns stay empty" >&2; bfs4=; }
+if [[ " $modes " == *" cold "* ]] && [ "$(id -u)" != 0 ]; then
+  echo "cold mode needs root (to drop the caches): skipped" >&2
+  modes=${modes//cold/}
+fi
 
 cmake --workflow --preset bench >/dev/null
 sw=$root/build/bench/snapwalk
+sync_sw="$root/build/bench/bench/snapwalk_no_uring $sw"
 gen=$root/build/bench/bench/snapwalk_gentree
 mkdir -p "$trees"
 
@@ -50,14 +69,9 @@ regex='\.(jpg|jpeg|png|webp|gif|heic|tiff|dpx|exr|svg)$'
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
-echo "Medians; in brackets snapwalk's time divided by the peer's (below 1: snapwalk is faster)."
-echo
-printf '| tree | entries / listed | snapwalk | bfs\\|sort | find\\|sort | fd -j1\\|sort | fd\\|sort | snapwalk -n | bfs | fd -j1 | fd |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 
 for tree in "${selected[@]}"; do
   if [ "$tree" = usr ]; then
-    target=/usr
     cd /
     target=usr
   else
@@ -66,7 +80,8 @@ for tree in "${selected[@]}"; do
     target=$tree
   fi
 
-  # Same set of paths as the find pipeline (bytes, so -0 on both sides).
+  # Same set of paths as the find pipeline (bytes, so -0 on both sides), with and without
+  # io_uring.
   LC_ALL=C find "$target" -mindepth 1 -name '.*' -prune -o -type f $names -printf '%p\0' \
     | LC_ALL=C sort -z >"$results/find.set"
   "$sw" -0 "$target" | LC_ALL=C sort -z >"$results/sw.set"
@@ -74,46 +89,104 @@ for tree in "${selected[@]}"; do
     echo "MISMATCH on $tree: snapwalk and find list different paths" >&2
     exit 1
   fi
+  if ! cmp -s <("$sw" -0 "$target") <($sync_sw -0 "$target"); then
+    echo "MISMATCH on $tree: snapwalk's output differs with io_uring refused" >&2
+    exit 1
+  fi
   listed=$(tr -cd '\0' <"$results/sw.set" | wc -c)
   entries=$(LC_ALL=C find "$target" -mindepth 1 | wc -l)
+  echo "$tree $entries $listed" >>"$results/trees"
 
-  find_sorted="LC_ALL=C find $target -mindepth 1 -name '.*' -prune -o -type f $qnames -printf '%T@\t%p\n' | LC_ALL=C sort -s -n -k1,1 | cut -f2-"
-  bfs_sorted="LC_ALL=C bfs $target -mindepth 1 -name '.*' -prune -o -type f $qnames -printf '%T@\t%p\n' | LC_ALL=C sort -s -n -k1,1 | cut -f2-"
-  fd_sorted="fdfind JOBS -t f --no-ignore --case-sensitive '$regex' $target -0 | xargs -0 -r stat --printf '%.9Y\t%n\n' | LC_ALL=C sort -s -n -k1,1 | cut -f2-"
-  bfs_plain="LC_ALL=C bfs $target -mindepth 1 -name '.*' -prune -o -type f $qnames -print"
-  fd_plain="fdfind JOBS -t f --no-ignore --case-sensitive '$regex' $target"
+  sorted_tail="| LC_ALL=C sort -s -n -k1,1 | cut -f2- >/dev/null"
+  find_job="$target -mindepth 1 -name '.*' -prune -o -type f $qnames"
+  # name<TAB>command, sorted job first, then the unsorted one.
+  {
+    printf 'snapwalk\t%s %s\n' "$sw" "$target"
+    printf 'snapwalk, one query at a time\t%s %s\n' "$sync_sw" "$target"
+    printf 'find|sort\tLC_ALL=C find %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$find_job" "$sorted_tail"
+    printf 'bfs 2.6|sort\tLC_ALL=C bfs %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$find_job" "$sorted_tail"
+    if [ -n "$bfs4" ]; then
+      printf 'bfs 4|sort\tLC_ALL=C %s %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$bfs4" "$find_job" "$sorted_tail"
+      printf 'bfs 4 -j1|sort\tLC_ALL=C %s -j1 %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$bfs4" "$find_job" "$sorted_tail"
+    fi
+    for jobs in "-j1 " ""; do
+      printf 'fd %s|sort\tfdfind %s-t f --no-ignore --case-sensitive '"'"'%s'"'"' %s -0 | xargs -0 -r stat --printf '"'"'%%.9Y\\t%%n\\n'"'"' %s\n' \
+        "$jobs" "$jobs" "$regex" "$target" "$sorted_tail"
+    done
+  } >"$results/$tree.sorted"
+  {
+    printf 'snapwalk -n\t%s -n %s\n' "$sw" "$target"
+    printf 'bfs 2.6\tLC_ALL=C bfs %s -print >/dev/null\n' "$find_job"
+    if [ -n "$bfs4" ]; then
+      printf 'bfs 4\tLC_ALL=C %s %s -print >/dev/null\n' "$bfs4" "$find_job"
+      printf 'bfs 4 -j1\tLC_ALL=C %s -j1 %s -print >/dev/null\n' "$bfs4" "$find_job"
+    fi
+    printf 'fd -j1\tfdfind -j1 -t f --no-ignore --case-sensitive '"'"'%s'"'"' %s >/dev/null\n' "$regex" "$target"
+    printf 'fd\tfdfind -t f --no-ignore --case-sensitive '"'"'%s'"'"' %s >/dev/null\n' "$regex" "$target"
+  } >"$results/$tree.unsorted"
 
-  hyperfine -N --warmup 2 --runs "$runs" --export-json "$results/$tree.sw.json" \
-    "$sw $target" "$sw -n $target" >/dev/null 2>&1
-  hyperfine --warmup 2 --runs "$runs" --export-json "$results/$tree.peers.json" \
-    "$bfs_sorted >/dev/null" "$find_sorted >/dev/null" \
-    "${fd_sorted/JOBS/-j1} >/dev/null" "${fd_sorted/JOBS/} >/dev/null" \
-    "$bfs_plain >/dev/null" "${fd_plain/JOBS/-j1} >/dev/null" "${fd_plain/JOBS/} >/dev/null" \
-    >/dev/null 2>&1
+  for mode in $modes; do
+    for job in sorted unsorted; do
+      options=(--warmup 2 --runs "$runs")
+      if [ "$mode" = cold ]; then
+        options=(--runs "$cold_runs" --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches')
+      fi
+      commands=()
+      while IFS=$'\t' read -r _ command; do commands+=("$command"); done <"$results/$tree.$job"
+      hyperfine "${options[@]}" --export-json "$results/$tree.$mode.$job.json" "${commands[@]}" \
+        >/dev/null 2>&1
+    done
+  done
 
-  python3 - "$results/$tree.sw.json" "$results/$tree.peers.json" "$tree" "$entries" "$listed" <<'PY'
-import json, sys
-sw = [r["median"] for r in json.load(open(sys.argv[1]))["results"]]
-peers = [r["median"] for r in json.load(open(sys.argv[2]))["results"]]
-tree, entries, listed = sys.argv[3:6]
-sorted_, nosort = sw
-bfs_s, find_s, fdj1_s, fd_s, bfs_p, fdj1_p, fd_p = peers
-ms = lambda t: f"{t * 1000:.0f} ms"
-cell = lambda t, base: f"{ms(t)} ({base / t:.2f}×)"
-print(f"| {tree} | {int(entries):,} / {int(listed):,} | {ms(sorted_)} | {cell(bfs_s, sorted_)} | "
-      f"{cell(find_s, sorted_)} | {cell(fdj1_s, sorted_)} | {cell(fd_s, sorted_)} | {ms(nosort)} | "
-      f"{cell(bfs_p, nosort)} | {cell(fdj1_p, nosort)} | {cell(fd_p, nosort)} |")
-PY
-
-  # System calls and peak memory of one sorted run.
+  # System calls and peak memory of one sorted and one unsorted run (warm).
   strace -f -c -o "$results/$tree.strace" "$sw" "$target" >/dev/null
   strace -f -c -o "$results/$tree.n.strace" "$sw" -n "$target" >/dev/null
   rss_kb=$(/usr/bin/time -f '%M' "$sw" "$target" 2>&1 >/dev/null | tail -1)
   path_bytes=$("$sw" -0 "$target" | wc -c)
   dirs=$(find "$target" -mindepth 1 -name '.*' -prune -o -type d -print | wc -l)
-  dirs=$((dirs + 1))
-  python3 - "$results/$tree.strace" "$results/$tree.n.strace" "$listed" "$rss_kb" "$path_bytes" "$tree" "$dirs" >>"$results/syscalls.md" <<'PY'
-import sys
+  echo "$tree $((dirs + 1)) $rss_kb $path_bytes" >>"$results/sys"
+done
+
+cd "$root"
+python3 - "$results" "$modes" "${selected[@]}" <<'PY'
+import json, os, sys
+results, modes, trees = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
+info = {l.split()[0]: l.split()[1:] for l in open(os.path.join(results, "trees"))}
+def load(tree, mode, job):
+    names = [l.split("\t")[0] for l in open(os.path.join(results, f"{tree}.{job}"))]
+    runs = json.load(open(os.path.join(results, f"{tree}.{mode}.{job}.json")))["results"]
+    return {n: r for n, r in zip(names, runs)}
+ms = lambda t: f"{t * 1000:.0f} ms"
+cpu = lambda r: ms(r["user"] + r["system"])
+chart = []
+print("Medians of one run. Ratio: snapwalk's median divided by the fastest peer's doing the")
+print("same job (below 1: snapwalk is faster). CPU: user + system time, all threads.")
+for mode in modes:
+    print(f"\n### {mode} cache\n")
+    print("| tree | entries / listed | snapwalk (CPU) | one query at a time | fastest sorted peer | ratio "
+          "| snapwalk -n (CPU) | fastest unsorted peer | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for tree in trees:
+        s, u = load(tree, mode, "sorted"), load(tree, mode, "unsorted")
+        sw, sw_sync, swn = s.pop("snapwalk"), s.pop("snapwalk, one query at a time"), u.pop("snapwalk -n")
+        best_s = min(s, key=lambda n: s[n]["median"])
+        best_u = min(u, key=lambda n: u[n]["median"])
+        rs, ru = sw["median"] / s[best_s]["median"], swn["median"] / u[best_u]["median"]
+        entries, listed = info[tree]
+        print(f"| {tree} | {int(entries):,} / {int(listed):,} | {ms(sw['median'])} ({cpu(sw)}) | "
+              f"{ms(sw_sync['median'])} ({sw['median'] / sw_sync['median']:.2f}×) | "
+              f"{best_s}: {ms(s[best_s]['median'])} ({cpu(s[best_s])}) | {rs:.2f}× | "
+              f"{ms(swn['median'])} ({cpu(swn)}) | {best_u}: {ms(u[best_u]['median'])} | {ru:.2f}× |")
+        chart.append((f"{tree} {mode}", rs, ru))
+    print(f"\nAll medians, {mode} cache:\n")
+    for tree in trees:
+        for job in ("sorted", "unsorted"):
+            row = load(tree, mode, job)
+            print(f"- {tree}, {job}: " + ", ".join(f"{n} {ms(r['median'])}" for n, r in row.items()))
+with open(os.path.join(results, "chart.dat"), "w") as f:
+    for label, rs, ru in chart:
+        f.write(f'"{label}" {rs:.3f} {ru:.3f}\n')
+
 def counts(path):
     c = {}
     for line in open(path):
@@ -123,25 +196,40 @@ def counts(path):
         elif len(parts) >= 4 and parts[2].isdigit():
             c[parts[-1]] = int(parts[2])
     return c
-s, n = counts(sys.argv[1]), counts(sys.argv[2])
-listed, rss_kb, path_bytes, tree = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
-dirs = int(sys.argv[7])
-# The dynamic loader's own opens and fstat calls are counted too (about five of each).
-stat = s.get("statx", 0)
-stat_n = n.get("statx", 0)
-limit_kb = (1.5 * (path_bytes + 24 * listed) + 4 * 1024 * 1024) / 1024
-per = lambda a, b: f"{a / b:.2f}" if b else "-"
-print(f"| {tree} | {dirs:,} | {s.get('openat', 0):,} / {s.get('close', 0):,} | "
-      f"{per(s.get('getdents64', 0), dirs)} | {stat:,} ({per(stat, listed)} per listed) | {stat_n:,} | "
-      f"{rss_kb:,} KiB (limit {limit_kb:,.0f}) |")
+print("\nSystem calls of one warm run (the loader adds about five openat/close) and peak RSS")
+print("against 1.5 x (path bytes + 24 B per listed file) + 4 MiB:\n")
+print("| tree | directories walked | openat / close | getdents64 per directory | statx + io_uring_enter, sorted | statx, -n | peak RSS |")
+print("|---|---|---|---|---|---|---|")
+for line in open(os.path.join(results, "sys")):
+    tree, dirs, rss_kb, path_bytes = line.split()
+    dirs, rss_kb, path_bytes = int(dirs), int(rss_kb), int(path_bytes)
+    listed = int(info[tree][1])
+    s, n = counts(os.path.join(results, f"{tree}.strace")), counts(os.path.join(results, f"{tree}.n.strace"))
+    limit_kb = (1.5 * (path_bytes + 24 * listed) + 4 * 1024 * 1024) / 1024
+    print(f"| {tree} | {dirs:,} | {s.get('openat', 0):,} / {s.get('close', 0):,} | "
+          f"{s.get('getdents64', 0) / dirs:.2f} | {s.get('statx', 0):,} + {s.get('io_uring_enter', 0):,} | "
+          f"{n.get('statx', 0):,} | {rss_kb:,} KiB (limit {limit_kb:,.0f}) |")
 PY
-done
 
-echo
-echo "System calls of one run (openat and close include the loader's five or so; statx"
-echo "includes the two queries per target), and peak RSS against 1.5 x (path bytes + 24 B per"
-echo "listed file) + 4 MiB:"
-echo
-echo "| tree | directories walked | openat / close | getdents64 per directory | statx, sorted | statx, -n | peak RSS |"
-echo "|---|---|---|---|---|---|---|"
-cat "$results/syscalls.md"
+# The chart: snapwalk's time as a fraction of the fastest peer's, per tree and cache.
+if command -v gnuplot >/dev/null 2>&1; then
+  gnuplot <<GP
+set terminal svg size 900,420 dynamic font "sans,12" background "#ffffff"
+set output "$root/bench/ratios.svg"
+set title "snapwalk's time as a fraction of the fastest peer doing the same job (lower is better)"
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set ylabel "snapwalk / fastest peer"
+set xtics rotate by -30 nomirror
+set key top left
+set grid ytics
+set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linecolor "#aa0000"
+plot "$results/chart.dat" using 2:xtic(1) title "sorted (default)" linecolor "#3465a4", \
+     "" using 3 title "-n (walk order)" linecolor "#73d216"
+GP
+  echo
+  echo "Chart written to bench/ratios.svg"
+fi

@@ -394,7 +394,7 @@ struct Collector::Impl {
     if (batch.free_slots() == 0) settle_one();
     const std::optional<unsigned> slot = batch.queue(frame.fd, entry->d_name, kStatxMask);
     if (!slot) {
-      settle(index, frame.fd, stat_at(frame.fd, entry->d_name, false));
+      settle(index, stat_at(frame.fd, entry->d_name, false));
       return;
     }
     placed[*slot] = Placed{index, frame.fd};
@@ -421,7 +421,7 @@ struct Collector::Impl {
       const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + held[i].record);
       const std::optional<Snapshot> st = stat_at(frame.fd, entry->d_name, false);
       if (st) frame.searchable = true;
-      settle(held[i].index, frame.fd, st);
+      settle(held[i].index, st);
     }
     held.resize(frame.held_from);
   }
@@ -450,7 +450,7 @@ struct Collector::Impl {
       const std::string name(entry.substr(entry.rfind('/') + 1));
       st = stat_at(at.dirfd, name.c_str(), false);
     }
-    settle(at.index, at.dirfd, st);
+    settle(at.index, st);
     const auto fd = static_cast<std::size_t>(at.dirfd);
     if (--queries_in[fd] == 0 && closing[fd]) {
       closing[fd] = false;
@@ -460,7 +460,7 @@ struct Collector::Impl {
 
   // What the query of a placed file found: a regular file keeps its place with its
   // snapshot; anything else leaves (and a directory should have been walked there).
-  void settle(std::size_t index, int, const std::optional<Snapshot>& st) {
+  void settle(std::size_t index, const std::optional<Snapshot>& st) {
     if (st && S_ISREG(st->type)) {
       list.set_status(index, st->status);
     } else {

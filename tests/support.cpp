@@ -82,17 +82,21 @@ int open_stream(Stream s, int fd, int pipe_fds[2]) {
   return -1;
 }
 
-void exec_child(const std::vector<std::string>& args, const RunOptions& options) {
-  // The deep-tree tests hold one descriptor per level; give the child room for them
-  // whatever soft limit the test runner started with.
-  struct rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kDeepTreeDescriptors) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kDeepTreeDescriptors);
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-  std::string program = options.program.empty() ? SNAPWALK_BINARY : options.program;
+// Everything execve needs, built before the fork: a child of a process with other threads
+// must not allocate, since another thread may have held the allocator's lock at the fork.
+struct ExecPlan {
+  std::string program;
+  std::string cwd;
   std::vector<std::string> argv_strings;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecPlan plan_exec(const std::vector<std::string>& args, const RunOptions& options) {
+  ExecPlan plan;
+  plan.cwd = options.cwd;
+  plan.program = options.program.empty() ? SNAPWALK_BINARY : options.program;
   // SNAPWALK_TEST_WRAPPER (say "valgrind -q --error-exitcode=9") runs the binary under
   // another program, except where a test picks the program or argv[0] itself.
   const char* wrapper = std::getenv("SNAPWALK_TEST_WRAPPER");
@@ -100,36 +104,44 @@ void exec_child(const std::vector<std::string>& args, const RunOptions& options)
     std::string word;
     for (const char* c = wrapper;; ++c) {
       if (*c == ' ' || *c == '\0') {
-        if (!word.empty()) argv_strings.push_back(word);
+        if (!word.empty()) plan.argv_strings.push_back(word);
         word.clear();
         if (*c == '\0') break;
       } else {
         word += *c;
       }
     }
-    argv_strings.push_back(program);
-    program = argv_strings.front();
-    if (program.find('/') == std::string::npos) program = "/usr/bin/" + program;
+    plan.argv_strings.push_back(plan.program);
+    plan.program = plan.argv_strings.front();
+    if (plan.program.find('/') == std::string::npos) plan.program = "/usr/bin/" + plan.program;
   } else {
-    argv_strings.push_back(options.argv0.value_or(program));
+    plan.argv_strings.push_back(options.argv0.value_or(plan.program));
   }
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  plan.argv_strings.insert(plan.argv_strings.end(), args.begin(), args.end());
+  for (std::string& a : plan.argv_strings) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
 
-  std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0) env_strings.emplace_back(*e);
+    if (std::strncmp(*e, "TERM=", 5) != 0) plan.env_strings.emplace_back(*e);
   }
-  if (options.term) env_strings.push_back("TERM=" + *options.term);
-  for (const std::string& e : options.env_extra) env_strings.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  if (options.term) plan.env_strings.push_back("TERM=" + *options.term);
+  for (const std::string& e : options.env_extra) plan.env_strings.push_back(e);
+  for (std::string& e : plan.env_strings) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  return plan;
+}
 
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // The deep-tree tests hold one descriptor per level; give the child room for them
+  // whatever soft limit the test runner started with.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kDeepTreeDescriptors) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kDeepTreeDescriptors);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0) _exit(127);
   signal(SIGPIPE, SIG_DFL);
-  execve(program.c_str(), argv.data(), envp.data());
+  execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   _exit(127);
 }
 
@@ -347,6 +359,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     err_pipe[0] = -1;
   }
 
+  const ExecPlan plan = plan_exec(args, options);
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
@@ -365,7 +378,7 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
         close(parked[i]);
       }
     }
-    exec_child(args, options);
+    exec_child(plan);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -405,13 +418,12 @@ RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<st
   struct termios tio;
   std::memset(&tio, 0, sizeof tio);
   cfmakeraw(&tio);
+  RunOptions options;
+  options.term = std::move(term);
+  const ExecPlan plan = plan_exec(args, options);
   const pid_t pid = forkpty(&master, nullptr, &tio, nullptr);
   if (pid < 0) fail("forkpty");
-  if (pid == 0) {
-    RunOptions options;
-    options.term = std::move(term);
-    exec_child(args, options);
-  }
+  if (pid == 0) exec_child(plan);
   RunResult result;
   char buf[4096];
   for (;;) {

@@ -128,13 +128,14 @@ std::vector<std::string> collect(const std::vector<std::string>& targets, Collec
   return out;
 }
 
-// The listing's type hints may only save status queries: with and without them (and with
-// no mount table, which turns them off) the walk finds the same files in the same order, for
-// every kind of entry.
-TEST(Collector, TypeHintsChangeNothing) {
+// The listing's type hints and queries in batches may only save time: with and without them
+// (and with no mount table, which turns the hints off) the walk finds the same files in the
+// same order, for every kind of entry.
+TEST(Collector, TypeHintsAndBatchesChangeNothing) {
   test::TempDir dir;
   test::make_standard_trees(dir.path(),
                             {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kWeirdNames});
+  test::make_numbered_files(dir.path(), "pics/2024/many", 40, "IMG_", ".jpg");
   const std::vector<std::string> targets = {dir / "pics", dir / "q", dir / "u", dir / "w"};
   for (const bool hidden : {false, true}) {
     for (const bool need_mtime : {false, true}) {
@@ -144,10 +145,13 @@ TEST(Collector, TypeHintsChangeNothing) {
       full.trust_type_hints = false;
       CollectOptions no_table = hinted;
       no_table.mount_table = "/nonexistent/mountinfo";
+      CollectOptions one_at_a_time = hinted;
+      one_at_a_time.batch_queries = false;
       const auto with_hints = collect(targets, hinted);
       EXPECT_EQ(with_hints, collect(targets, full));
       EXPECT_EQ(with_hints, collect(targets, no_table));
-      EXPECT_EQ(with_hints.size(), hidden ? 12u : 10u);
+      EXPECT_EQ(with_hints, collect(targets, one_at_a_time));
+      EXPECT_EQ(with_hints.size(), hidden ? 52u : 50u);
     }
   }
 }

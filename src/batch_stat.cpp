@@ -122,12 +122,19 @@ bool StatBatch::available() {
   if (d.state == Impl::State::kNotTried) {
     d.state = d.set_up() ? Impl::State::kReady : Impl::State::kRefused;
   }
-  return d.state == Impl::State::kReady && !d.broken;
+  return ready();
+}
+
+bool StatBatch::ready() const {
+  return impl_->state == Impl::State::kReady && !impl_->broken;
+}
+
+bool StatBatch::refused() const {
+  return impl_->state == Impl::State::kRefused || impl_->broken;
 }
 
 unsigned StatBatch::free_slots() const {
-  const Impl& d = *impl_;
-  return d.state == Impl::State::kReady && !d.broken ? static_cast<unsigned>(d.free.size()) : 0;
+  return ready() ? static_cast<unsigned>(impl_->free.size()) : 0;
 }
 
 std::optional<unsigned> StatBatch::queue(int dirfd, const char* name, unsigned mask) {
@@ -194,6 +201,12 @@ StatBatch::StatBatch() = default;
 StatBatch::~StatBatch() = default;
 bool StatBatch::available() {
   return false;
+}
+bool StatBatch::ready() const {
+  return false;
+}
+bool StatBatch::refused() const {
+  return true;
 }
 unsigned StatBatch::free_slots() const {
   return 0;

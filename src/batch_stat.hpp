@@ -26,6 +26,13 @@ class StatBatch {
   /// always in a build without liburing.
   bool available();
 
+  /// Whether the ring is set up and in use (not refused, broken or shut down).
+  bool ready() const;
+
+  /// Whether io_uring turned out not to be had, or the ring was given up: every query
+  /// is then made synchronously for the rest of the run.
+  bool refused() const;
+
   /// Slots free for `queue`.
   unsigned free_slots() const;
 

@@ -204,12 +204,13 @@ struct Collector::Impl {
   // Per descriptor: queries in flight in it, and whether its listing is done. A finished
   // listing stays open until its last answer is in, since the kernel resolves the name
   // in it then.
-  std::vector<unsigned> queries_in;
-  std::vector<bool> closing;
+  struct OpenListing {
+    unsigned queries = 0;
+    bool done = false;
+  };
+  std::vector<OpenListing> by_fd;
   std::vector<std::size_t> removed;  // list entries that turned out not to be files
   bool redo_target = false;          // a listed "file" was a directory after all
-  bool batch_ready = false;          // the ring is set up
-  bool batch_refused = false;        // io_uring cannot be had: one query at a time
   bool batch_target = true;          // this target may use the ring
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk done again (see redo_target) does not repeat them.
@@ -288,7 +289,7 @@ struct Collector::Impl {
     const std::optional<Snapshot> second = stat_at(AT_FDCWD, path.c_str(), true);
     if (!second || !S_ISDIR(second->type)) return;
     const std::size_t start = list.size();
-    hold_warnings = options.need_mtime && options.batch_queries && !batch_refused;
+    hold_warnings = options.need_mtime && options.batch_queries && !batch.refused();
     walk_target(target, second->mount_id);
     if (redo_target) {
       // A file of the listing was a directory when queried: the walk should have entered
@@ -316,7 +317,7 @@ struct Collector::Impl {
   // walk reaches exactly as deep as with one query at a time.
   int open_dir(int dirfd, const char* name, int flags) {
     const int fd = openat(dirfd, name, flags);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !batch_ready) return fd;
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !batch.ready()) return fd;
     give_up_batch();
     return openat(dirfd, name, flags);
   }
@@ -353,7 +354,7 @@ struct Collector::Impl {
   // Whether the top listing's files go to the ring: a sorted run, a listing whose types
   // can be trusted (so the query only confirms them), and io_uring to be had.
   bool batchable() const {
-    return options.need_mtime && options.batch_queries && batch_target && !batch_refused &&
+    return options.need_mtime && options.batch_queries && batch_target && !batch.refused() &&
            frames.back().trust_hints;
   }
 
@@ -366,11 +367,7 @@ struct Collector::Impl {
     if (!frame.batching) {
       held.push_back(Held{index, record});
       if (held.size() - frame.held_from < kMinBatch) return;
-      if (!batch_ready) {
-        batch_ready = batch.available();
-        batch_refused = !batch_ready;
-      }
-      if (batch_refused) {
+      if (!batch.available()) {  // sets the ring up the first time
         settle_held();
         return;
       }
@@ -399,11 +396,8 @@ struct Collector::Impl {
     }
     placed[*slot] = Placed{index, frame.fd};
     const auto fd = static_cast<std::size_t>(frame.fd);
-    if (fd >= queries_in.size()) {
-      queries_in.resize(fd + 1, 0);
-      closing.resize(fd + 1, false);
-    }
-    ++queries_in[fd];
+    if (fd >= by_fd.size()) by_fd.resize(fd + 1);
+    ++by_fd[fd].queries;
     if (++unsubmitted == kSubmitGroup) submit_queued();
   }
 
@@ -419,16 +413,13 @@ struct Collector::Impl {
     Frame& frame = frames.back();
     for (std::size_t i = frame.held_from; i < held.size(); ++i) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(listing.get() + held[i].record);
-      const std::optional<Snapshot> st = stat_at(frame.fd, entry->d_name, false);
-      if (st) frame.searchable = true;
-      settle(held[i].index, st);
+      settle(held[i].index, query_entry(entry->d_name));
     }
     held.resize(frame.held_from);
   }
 
   // Settles the answers that have arrived; with `wait`, every one still to come.
   void settle_answers(bool wait) {
-    if (!batch_ready) return;
     while (const std::optional<StatBatch::Answer> answer = batch.next_answer(wait)) {
       settle(*answer);
     }
@@ -451,9 +442,9 @@ struct Collector::Impl {
       st = stat_at(at.dirfd, name.c_str(), false);
     }
     settle(at.index, st);
-    const auto fd = static_cast<std::size_t>(at.dirfd);
-    if (--queries_in[fd] == 0 && closing[fd]) {
-      closing[fd] = false;
+    OpenListing& dir = by_fd[static_cast<std::size_t>(at.dirfd)];
+    if (--dir.queries == 0 && dir.done) {
+      dir.done = false;
       close(at.dirfd);
     }
   }
@@ -472,8 +463,8 @@ struct Collector::Impl {
   // Closes a finished listing, or leaves it to its last answer.
   void close_listing(int fd) {
     const auto index = static_cast<std::size_t>(fd);
-    if (index < queries_in.size() && queries_in[index] > 0) {
-      closing[index] = true;
+    if (index < by_fd.size() && by_fd[index].queries > 0) {
+      by_fd[index].done = true;
     } else {
       close(fd);
     }
@@ -484,8 +475,6 @@ struct Collector::Impl {
     submit_queued();
     settle_answers(true);
     batch.shut_down();
-    batch_ready = false;
-    batch_refused = true;
     for (Frame& frame : frames) frame.batching = false;
   }
 
@@ -557,12 +546,7 @@ struct Collector::Impl {
           return;
         }
         // The snapshot query re-checks the type, which may have changed since the listing.
-        const std::optional<Snapshot> st = query_entry(name);
-        if (st && S_ISREG(st->type)) {
-          register_file(entry_path(name), name, verdict, st->status);
-        } else if (st && S_ISDIR(st->type)) {
-          descend(name);
-        }
+        register_by_query(name);
         return;
       }
       default:

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace snapwalk {
+
+/// A hash of byte strings that takes a `std::string_view` as well, so that a set of
+/// `std::string` can be searched without building one.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
 
 /// True when `bytes` is well-formed UTF-8 (the Unicode Standard's table of sequences).
 bool is_valid_utf8(std::string_view bytes);

@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "collect.hpp"
+#include "mounts.hpp"
 #include "support.hpp"
 
 namespace snapwalk {
@@ -63,7 +64,7 @@ TEST(NameRules, VerdictAgainstTheSet) {
       {&custom, "a.jpeg", ExtensionVerdict::kNotInSet},  // user values replace the defaults
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_name(c.name, *c.set), c.verdict) << testing::PrintToString(c.name);
+    EXPECT_EQ(classify_name(c.name, *c.set).verdict, c.verdict) << testing::PrintToString(c.name);
   }
   EXPECT_TRUE(is_hidden(".x"));
   EXPECT_FALSE(is_hidden("x."));
@@ -73,34 +74,44 @@ TEST(NameRules, VerdictAgainstTheSet) {
 // The directories that hold a mount point, and those above them, from a mount table whose
 // mount points carry the table's octal escapes.
 TEST(MountMap, HoldersAndWhatLiesAboveThem) {
-  const MountMap map = MountMap::parse(
+  const std::string table =
       "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
       "23 22 0:21 / /proc rw - proc proc rw\n"
       "24 22 0:30 / /mnt/my\\040disk rw - tmpfs tmpfs rw\n"
       "25 24 0:31 /x /mnt/my\\040disk/a\\134b/c\\011d rw - tmpfs tmpfs rw\n"
-      "short line\n");
-  EXPECT_TRUE(map.holds_mount("/"));
-  EXPECT_TRUE(map.holds_mount("/mnt"));
-  EXPECT_TRUE(map.holds_mount("/mnt/my disk/a\\b"));
-  EXPECT_FALSE(map.holds_mount("/mnt/my disk"));
-  EXPECT_FALSE(map.holds_mount("/proc"));
-  EXPECT_FALSE(map.holds_mount("/mnt/my\\040disk/a\\134b"));
-  EXPECT_TRUE(map.holds_mount_below("/"));
-  EXPECT_TRUE(map.holds_mount_below("/mnt"));
-  EXPECT_TRUE(map.holds_mount_below("/mnt/my disk"));
-  EXPECT_FALSE(map.holds_mount_below("/mnt/my disk/a\\b"));
-  EXPECT_FALSE(map.holds_mount_below("/proc"));
-  EXPECT_TRUE(map.has_submounts(22));
-  EXPECT_TRUE(map.has_submounts(24));
-  EXPECT_FALSE(map.has_submounts(23));
-  EXPECT_FALSE(map.has_submounts(25));
-  EXPECT_FALSE(map.has_submounts(1));  // the root's parent is not in view
-  EXPECT_EQ(map.mounts(), 4u);
+      "short line\n";
+  test::TempDir dir;
+  test::write_file(dir / "mountinfo", table);
+  // Read from a file or parsed from text, the same table.
+  for (const MountMap& map :
+       {MountMap::parse(table), *MountMap::read((dir / "mountinfo").c_str())}) {
+    EXPECT_TRUE(map.holds_mount("/"));
+    EXPECT_TRUE(map.holds_mount("/mnt"));
+    EXPECT_TRUE(map.holds_mount("/mnt/my disk/a\\b"));
+    EXPECT_FALSE(map.holds_mount("/mnt/my disk"));
+    EXPECT_FALSE(map.holds_mount("/proc"));
+    EXPECT_FALSE(map.holds_mount("/mnt/my\\040disk/a\\134b"));
+    EXPECT_TRUE(map.holds_mount_below("/"));
+    EXPECT_TRUE(map.holds_mount_below("/mnt"));
+    EXPECT_TRUE(map.holds_mount_below("/mnt/my disk"));
+    EXPECT_FALSE(map.holds_mount_below("/mnt/my disk/a\\b"));
+    EXPECT_FALSE(map.holds_mount_below("/proc"));
+    EXPECT_TRUE(map.has_submounts(22));
+    EXPECT_TRUE(map.has_submounts(24));
+    EXPECT_FALSE(map.has_submounts(23));
+    EXPECT_FALSE(map.has_submounts(25));
+    // The root's parent is out of view (as, in a chroot, is the mount the chroot lies in):
+    // not known, yet something is mounted inside it.
+    EXPECT_TRUE(map.has_submounts(1));
+    EXPECT_FALSE(map.knows(1));
+    EXPECT_TRUE(map.knows(25));
+    EXPECT_FALSE(map.knows(26));
+    EXPECT_EQ(map.mounts(), 4u);
+  }
   // A table that cannot be read, or lists nothing, is no table: the walk then trusts no
   // listing type.
   EXPECT_FALSE(MountMap::read("/nonexistent/mountinfo"));
   EXPECT_FALSE(MountMap::read("/dev/null"));
-  EXPECT_TRUE(MountMap::read());
 }
 
 TEST(ResultList, KeepsPathBytesAcrossChunks) {

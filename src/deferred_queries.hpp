@@ -1,0 +1,252 @@
+// Deferred queries: in sorted runs, the snapshots of files that the listing calls regular,
+// asked through the ring in batches. Such a file takes its place in the list when the walk
+// meets it; its answer settles it later, with its snapshot or its removal. This unit owns
+// the held files, the batches, the settling, the removals and the listing descriptors,
+// which stay open until their last answer is in.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "entries.hpp"
+#include "stat_ring.hpp"
+#include "status.hpp"
+
+namespace snapwalk {
+
+/// The walk's open listing descriptors, each closed when the walk has left it and no query
+/// in it is left unanswered (the kernel resolves a queued name in its directory).
+class ListingDescriptors {
+ public:
+  void pin(int fd);
+  /// One answer in `fd` has been taken: closes it if that was its last and it was left.
+  void unpin(int fd);
+  /// The walk is done with `fd`: closed now, or at its last answer.
+  void leave(int fd);
+
+ private:
+  struct Pins {
+    unsigned queries = 0;
+    bool left = false;
+  };
+  std::vector<Pins> by_fd_;
+};
+
+/// The tag of a query: its entry's index in the list and its directory's descriptor.
+struct QueryTag {
+  static constexpr unsigned kFdBits = 24;
+  static bool fits(std::size_t index, int fd) {
+    return fd >= 0 && fd < (1 << kFdBits) && index < (std::uint64_t{1} << (64 - kFdBits));
+  }
+  static std::uint64_t make(std::size_t index, int fd) {
+    return (std::uint64_t{index} << kFdBits) | static_cast<std::uint64_t>(fd);
+  }
+  static std::size_t index(std::uint64_t tag) { return static_cast<std::size_t>(tag >> kFdBits); }
+  static int fd(std::uint64_t tag) { return static_cast<int>(tag & ((1u << kFdBits) - 1)); }
+};
+
+/// The final name of a list entry's path, NUL-terminated in `out` (NAME_MAX + 1 bytes).
+const char* final_name(std::string_view path, char* out);
+
+/// The deferred queries of one walk at a time. `Ring` is `StatRing`, or a fake in tests.
+///
+/// Per listing block: its first files are held back; once a block has `kMinBatch` of them,
+/// they and the rest of the block go to the ring, and a block that never gets there has its
+/// held files queried one at a time at its end, so trees with few images per directory keep
+/// the plain calls. An answer the ring could not give (a failure of the query or of the
+/// ring) is asked again synchronously: the synchronous call has the last word.
+template <class Ring>
+class DeferredQueries {
+ public:
+  static constexpr std::size_t kMinBatch = 8;
+  static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
+
+  DeferredQueries(Ring& ring, StatusCall& status, ResultList& list)
+      : ring_(ring), status_(status), list_(list) {}
+
+  /// Whether a file may be deferred now: the walk allows it and the ring is not refused,
+  /// failed or closed.
+  bool accepting() const { return accepting_; }
+
+  /// Starts a walk; `allowed` is false for a walk made with one query at a time.
+  void begin_walk(bool allowed) {
+    allowed_ = allowed;
+    refresh();
+  }
+
+  /// The walk has opened a listing on `fd` and made it the top one.
+  void enter_listing(int fd) { blocks_.push_back(Block{fd, held_.size(), false}); }
+
+  /// Defers the query of a file in the top listing, already appended to the list at
+  /// `index`. Its name lies at `name_offset` in the listing buffer starting at `base`.
+  void defer(std::size_t index, std::size_t name_offset, const char* base) {
+    Block& block = blocks_.back();
+    ++pending_;
+    if (block.batching) {
+      queue(index, block.fd, base + name_offset);
+      return;
+    }
+    held_.push_back(Held{index, name_offset});
+    if (held_.size() - block.held_from < kMinBatch) return;
+    if (!ring_.open()) {  // sets the ring up the first time
+      refresh();
+      query_held(base);
+      return;
+    }
+    block.batching = true;
+    for (std::size_t i = block.held_from; i < held_.size(); ++i) {
+      queue(held_[i].index, block.fd, base + held_[i].name_offset);
+    }
+    held_.resize(block.held_from);
+  }
+
+  /// The top listing's block is about to be replaced (its names go): its held files are
+  /// queried now, and everything queued is handed over while the names are still there.
+  void block_ends(const char* base) {
+    query_held(base);
+    submit();
+    blocks_.back().batching = false;
+  }
+
+  /// The walk is about to open a subdirectory, which may move the listing buffer: what is
+  /// queued is handed over first (the kernel works on it while the walk goes down).
+  void before_descent() { submit(); }
+
+  /// The walk is done with the top listing: its descriptor is closed now, or once its last
+  /// answer is in.
+  void leave_listing() {
+    descriptors_.leave(blocks_.back().fd);
+    blocks_.pop_back();
+  }
+
+  /// Gives every descriptor the ring holds back (takes every answer, closes the ring) so
+  /// that an open refused for want of descriptors can be tried again; false when it held
+  /// none. The rest of the run makes one query at a time.
+  bool release_descriptors() {
+    if (ring_.state() != Ring::State::kReady) return false;
+    submit();
+    take_all();
+    ring_.close();
+    for (Block& block : blocks_) block.batching = false;
+    refresh();
+    return true;
+  }
+
+  /// Settles every deferred file and removes those that were no regular file; whether the
+  /// walk must be made again, because one of them was a directory that it should have
+  /// entered.
+  bool end_walk() {
+    submit();
+    take_all();
+    if (!removed_.empty()) {
+      std::sort(removed_.begin(), removed_.end());
+      list_.erase_sorted(removed_);
+      removed_.clear();
+    }
+    refresh();
+    return std::exchange(redo_, false);
+  }
+
+  /// Deferred files not settled yet.
+  std::size_t pending() const { return pending_; }
+
+ private:
+  struct Block {
+    int fd;
+    std::size_t held_from;  // its files in `held_`
+    bool batching;          // its files go to the ring as they come
+  };
+  struct Held {
+    std::size_t index;        // in the list
+    std::size_t name_offset;  // in the listing buffer, valid until the block ends
+  };
+
+  void refresh() {
+    const auto state = ring_.state();
+    accepting_ = allowed_ && (state == Ring::State::kUnopened || state == Ring::State::kReady);
+  }
+
+  void queue(std::size_t index, int fd, const char* name) {
+    if (ring_.free_slots() < Ring::kSlots / 4) {
+      submit();
+      take_arrived();
+    }
+    if (ring_.free_slots() == 0) take_one();
+    if (!QueryTag::fits(index, fd) || !ring_.queue(fd, name, QueryTag::make(index, fd))) {
+      settle(index, status_.query(fd, name, false));
+      refresh();
+      return;
+    }
+    descriptors_.pin(fd);
+    if (++unsubmitted_ == kSubmitGroup) submit();
+  }
+
+  void submit() {
+    if (unsubmitted_ == 0) return;
+    ring_.submit();
+    unsubmitted_ = 0;
+    refresh();
+  }
+
+  void query_held(const char* base) {
+    Block& block = blocks_.back();
+    for (std::size_t i = block.held_from; i < held_.size(); ++i) {
+      settle(held_[i].index, status_.query(block.fd, base + held_[i].name_offset, false));
+    }
+    held_.resize(block.held_from);
+  }
+
+  void take_arrived() {
+    while (const auto answer = ring_.next_answer(false)) take(*answer);
+  }
+  void take_one() {
+    if (const auto answer = ring_.next_answer(true)) take(*answer);
+  }
+  void take_all() {
+    while (const auto answer = ring_.next_answer(true)) take(*answer);
+  }
+
+  void take(const typename Ring::Answer& answer) {
+    const std::size_t index = QueryTag::index(answer.tag);
+    const int fd = QueryTag::fd(answer.tag);
+    if (answer.result == 0) {
+      settle(index, StatusResult{0, snapshot_of(answer.status)});
+    } else {
+      char name[256];
+      settle(index, status_.query(fd, final_name(list_.path(list_.entries()[index]), name), false));
+    }
+    descriptors_.unpin(fd);
+  }
+
+  // A regular file keeps its place with its snapshot; anything else leaves.
+  void settle(std::size_t index, const StatusResult& result) {
+    --pending_;
+    if (result.ok() && S_ISREG(result.snapshot.type)) {
+      list_.set_status(index, result.snapshot.status);
+      return;
+    }
+    removed_.push_back(index);
+    if (result.ok() && S_ISDIR(result.snapshot.type)) redo_ = true;
+  }
+
+  Ring& ring_;
+  StatusCall& status_;
+  ResultList& list_;
+  ListingDescriptors descriptors_;
+  std::vector<Block> blocks_;  // one per open listing, the top one last
+  std::vector<Held> held_;     // each block's segment, a subdirectory's above its parent's
+  std::vector<std::size_t> removed_;
+  std::size_t pending_ = 0;
+  unsigned unsubmitted_ = 0;
+  bool allowed_ = false;
+  bool accepting_ = false;
+  bool redo_ = false;
+};
+
+}  // namespace snapwalk

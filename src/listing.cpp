@@ -1,0 +1,42 @@
+#include "listing.hpp"
+
+#include <cstring>
+
+namespace snapwalk {
+
+namespace {
+
+// getdents64 reads this much of a listing at a time.
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+}  // namespace
+
+ListingStack::ListingStack() {
+  path_.reserve(kMaxPath + 1);
+}
+
+void ListingStack::push(int fd) {
+  if (path_.empty() || path_.back() != '/') path_ += '/';
+  const std::size_t top = frames_.empty() ? 0 : frames_.back().end;
+  frames_.push_back(
+      Frame{.fd = fd, .prefix = path_.size(), .buf_begin = top, .pos = top, .end = top});
+}
+
+bool ListingStack::read_block() {
+  Frame& frame = frames_.back();
+  const std::size_t need = frame.buf_begin + kBlockSize;
+  if (need > capacity_) {
+    const std::size_t capacity = need * 2;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (buffer_) std::memcpy(grown.get(), buffer_.get(), frame.buf_begin);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  const ssize_t n = getdents64(frame.fd, buffer_.get() + frame.buf_begin, kBlockSize);
+  if (n <= 0) return false;
+  frame.pos = frame.buf_begin;
+  frame.end = frame.buf_begin + static_cast<std::size_t>(n);
+  return true;
+}
+
+}  // namespace snapwalk

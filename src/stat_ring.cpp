@@ -1,0 +1,271 @@
+#include "stat_ring.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "status.hpp"
+
+#if SNAPWALK_HAVE_URING
+#include <liburing.h>
+#endif
+
+namespace snapwalk {
+
+#if SNAPWALK_HAVE_URING
+
+namespace {
+
+// A wait interrupted this many times in a row counts as failed.
+constexpr int kInterruptRetries = 64;
+// A submit the kernel is too busy for is tried this many times, taking answers in between.
+constexpr int kBusyRetries = 8;
+
+}  // namespace
+
+struct StatRing::Impl {
+  State state = State::kUnopened;
+  io_uring ring{};
+
+  enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
+  struct Slot {
+    struct statx answer;
+    std::uint64_t tag;
+    int result;
+    Stage stage;
+  };
+  // Mapped rather than allocated: when the ring fails with queries in flight, the kernel
+  // may still write their answers, so the slots are then left mapped for the rest of the
+  // process instead of being handed back to the allocator.
+  Slot* slots = nullptr;
+  std::vector<unsigned> free;         // slot numbers
+  std::vector<unsigned> unsubmitted;  // queued since the last submit, in queue order
+  std::vector<unsigned> answered;     // slots whose answer is there, not yet taken
+  std::size_t answered_next = 0;
+  unsigned in_flight = 0;  // submitted and not yet answered
+
+  static constexpr std::size_t kSlotBytes = sizeof(Slot) * kSlots;
+
+  bool set_up() {
+    // One issuer, and completions handled only when this thread asks for them: the
+    // cheapest ring for a single-threaded caller (Linux 6.1); a plain one before that.
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    int r = io_uring_queue_init_params(kSlots, &ring, &params);
+    if (r == -EINVAL) {
+      params = io_uring_params{};
+      r = io_uring_queue_init_params(kSlots, &ring, &params);
+    }
+    if (r < 0) return false;
+    io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+    const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
+    if (probe != nullptr) io_uring_free_probe(probe);
+    void* memory = has_statx ? mmap(nullptr, kSlotBytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : MAP_FAILED;
+    if (memory == MAP_FAILED) {
+      io_uring_queue_exit(&ring);
+      return false;
+    }
+    slots = static_cast<Slot*>(memory);
+    for (unsigned i = kSlots; i > 0; --i) {
+      slots[i - 1].stage = Stage::kFree;
+      free.push_back(i - 1);
+    }
+    return true;
+  }
+
+  void answer(unsigned slot, int result) {
+    slots[slot].result = result;
+    slots[slot].stage = Stage::kAnswered;
+    answered.push_back(slot);
+  }
+
+  // The ring cannot be used any more: every query without an answer gets -ECANCELED, and
+  // the ring is closed. The slots stay mapped (see above).
+  void fail() {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      if (slots[i].stage == Stage::kQueued || slots[i].stage == Stage::kInFlight) {
+        answer(i, -ECANCELED);
+      }
+    }
+    unsubmitted.clear();
+    in_flight = 0;
+    io_uring_queue_exit(&ring);
+    state = State::kFailed;
+  }
+
+  // Records the answers the kernel has posted, waiting for one first when `wait`; false
+  // when waiting failed.
+  bool reap(bool wait) {
+    io_uring_cqe* cqe = nullptr;
+    if (wait) {
+      int r = io_uring_wait_cqe(&ring, &cqe);
+      for (int retries = 0; r == -EINTR && retries < kInterruptRetries; ++retries) {
+        r = io_uring_wait_cqe(&ring, &cqe);
+      }
+      if (r < 0) return false;
+    }
+    unsigned seen = 0;
+    unsigned head;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      const auto slot = static_cast<unsigned>(cqe->user_data);
+      ++seen;
+      if (slot >= kSlots || slots[slot].stage != Stage::kInFlight) continue;
+      answer(slot, cqe->res);
+      --in_flight;
+    }
+    io_uring_cq_advance(&ring, seen);
+    return true;
+  }
+
+  // Hands the queued queries to the kernel; false when that failed for good (the ring has
+  // then failed).
+  bool submit() {
+    std::size_t handed = 0;
+    int retries = 0;
+    while (handed < unsubmitted.size()) {
+      const int r = io_uring_submit(&ring);
+      if (r > 0) {
+        for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
+          slots[unsubmitted[i]].stage = Stage::kInFlight;
+        }
+        handed += static_cast<std::size_t>(r);
+        in_flight += static_cast<unsigned>(r);
+        continue;
+      }
+      // Busy with answers not yet taken, or briefly short of memory: make room, try again.
+      if ((r == -EAGAIN || r == -EBUSY || r == -EINTR || r == 0) && retries++ < kBusyRetries &&
+          reap(in_flight > 0)) {
+        continue;
+      }
+      fail();
+      return false;
+    }
+    unsubmitted.clear();
+    return true;
+  }
+
+  void close() {
+    if (state == State::kReady) {
+      // The kernel writes answers into the slots: let every one arrive before they go.
+      if (!submit()) return;
+      while (in_flight > 0) {
+        if (!reap(true)) {
+          fail();
+          return;
+        }
+      }
+      io_uring_queue_exit(&ring);
+      munmap(slots, kSlotBytes);
+      slots = nullptr;
+      answered.clear();
+      answered_next = 0;
+    }
+    if (state != State::kFailed) state = State::kClosed;
+  }
+
+  ~Impl() { close(); }
+};
+
+StatRing::StatRing() : impl_(std::make_unique<Impl>()) {}
+StatRing::~StatRing() = default;
+
+StatRing::State StatRing::state() const {
+  return impl_->state;
+}
+
+bool StatRing::open() {
+  Impl& d = *impl_;
+  if (d.state == State::kUnopened) d.state = d.set_up() ? State::kReady : State::kRefused;
+  return d.state == State::kReady;
+}
+
+unsigned StatRing::free_slots() const {
+  return impl_->state == State::kReady ? static_cast<unsigned>(impl_->free.size()) : 0;
+}
+
+bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
+  Impl& d = *impl_;
+  if (d.state != State::kReady || d.free.empty()) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&d.ring);
+  if (sqe == nullptr) {
+    if (!d.submit()) return false;
+    sqe = io_uring_get_sqe(&d.ring);
+    if (sqe == nullptr) return false;
+  }
+  const unsigned slot = d.free.back();
+  d.free.pop_back();
+  Impl::Slot& s = d.slots[slot];
+  s.tag = tag;
+  s.result = 0;
+  s.stage = Impl::Stage::kQueued;
+  io_uring_prep_statx(sqe, dirfd, name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
+  io_uring_sqe_set_data64(sqe, slot);
+  d.unsubmitted.push_back(slot);
+  return true;
+}
+
+void StatRing::submit() {
+  if (impl_->state == State::kReady && !impl_->unsubmitted.empty()) impl_->submit();
+}
+
+std::optional<StatRing::Answer> StatRing::next_answer(bool wait) {
+  Impl& d = *impl_;
+  if (d.answered_next == d.answered.size()) {
+    d.answered.clear();
+    d.answered_next = 0;
+    if (d.state != State::kReady) return std::nullopt;
+    if (!d.unsubmitted.empty() && !d.submit()) return next_answer(false);
+    if (d.in_flight == 0) return std::nullopt;
+    // With deferred task running the kernel posts answers only when asked to.
+    if (!wait) {
+      const int r = io_uring_get_events(&d.ring);
+      if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) d.fail();
+    }
+    if (d.state == State::kReady && !d.reap(wait)) d.fail();
+    if (d.answered.empty()) return std::nullopt;
+  }
+  const unsigned slot = d.answered[d.answered_next++];
+  Impl::Slot& s = d.slots[slot];
+  Answer answer{s.tag, s.result, {}};
+  if (s.result == 0) answer.status = s.answer;
+  s.stage = Impl::Stage::kFree;
+  // After a failure nothing is queued again, and the slots stay where the kernel may
+  // still write.
+  if (d.state == State::kReady) d.free.push_back(slot);
+  return answer;
+}
+
+void StatRing::close() {
+  impl_->close();
+}
+
+#else  // no liburing: every query is made synchronously
+
+struct StatRing::Impl {};
+StatRing::StatRing() = default;
+StatRing::~StatRing() = default;
+StatRing::State StatRing::state() const {
+  return State::kRefused;
+}
+bool StatRing::open() {
+  return false;
+}
+unsigned StatRing::free_slots() const {
+  return 0;
+}
+bool StatRing::queue(int, const char*, std::uint64_t) {
+  return false;
+}
+void StatRing::submit() {}
+std::optional<StatRing::Answer> StatRing::next_answer(bool) {
+  return std::nullopt;
+}
+void StatRing::close() {}
+
+#endif
+
+}  // namespace snapwalk

@@ -1,0 +1,74 @@
+// The ring: non-following status queries handed to the kernel many at a time through one
+// io_uring, which answers them concurrently (on a cold cache the storage then reads many
+// inodes at once). The program itself stays on one thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace snapwalk {
+
+/// Every query queued is answered exactly once through `next_answer`, whatever happens to
+/// the ring: a query the kernel could not answer (not submitted, or in flight when the ring
+/// failed) is answered with -ECANCELED, and the caller asks it again synchronously.
+class StatRing {
+ public:
+  /// Queries that can be in flight at once.
+  static constexpr unsigned kSlots = 256;
+
+  enum class State {
+    kUnopened,  // not set up yet: `open` tries
+    kReady,     // set up and taking queries
+    kRefused,   // io_uring is not to be had: missing, refused (disabled, a seccomp filter, a
+                // memlock limit), without statx, or a build without liburing
+    kFailed,    // a submit or a wait failed for good: the ring is closed
+    kClosed,    // closed by `close`
+  };
+
+  StatRing();
+  ~StatRing();
+  StatRing(const StatRing&) = delete;
+  StatRing& operator=(const StatRing&) = delete;
+
+  State state() const;
+
+  /// Sets the ring up when it has not been tried yet; whether it is ready.
+  bool open();
+
+  /// Slots free for `queue` (none unless ready).
+  unsigned free_slots() const;
+
+  /// Queues a non-following query of `name` in the directory `dirfd`, to be answered with
+  /// `tag`; false when the ring is not ready or no slot is free. `name` is read, and must
+  /// stay where it is, until `submit` (or any other call that submits) returns; `dirfd`
+  /// must stay open until the answer has been taken.
+  bool queue(int dirfd, const char* name, std::uint64_t tag);
+
+  /// Hands every queued query to the kernel.
+  void submit();
+
+  /// One answer to a query.
+  struct Answer {
+    std::uint64_t tag;
+    int result;  // 0, or the negative error number
+    struct statx status;
+  };
+
+  /// The next answer that is there (submitting what is queued first); with `wait`, waits
+  /// for one while any query is unanswered. None when no query is left unanswered, or,
+  /// without `wait`, none has arrived.
+  std::optional<Answer> next_answer(bool wait);
+
+  /// Closes the ring, releasing its descriptor, once every answer has been taken; `open`
+  /// says false from then on.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace snapwalk

@@ -127,26 +127,37 @@ TEST(ResultList, KeepsPathBytesAcrossChunks) {
   }
 }
 
-std::vector<std::string> collect(const std::vector<std::string>& targets, CollectOptions options,
-                                 const std::vector<std::string>& extensions = {}) {
+// The paths found, each with the modification time it was found with (in nanoseconds; 0
+// where the run needs none).
+using Found = std::vector<std::pair<std::string, std::int64_t>>;
+
+Found collect(const std::vector<std::string>& targets, CollectOptions options) {
   ResultList list;
-  const ExtensionSet set =
-      extensions.empty() ? ExtensionSet(kDefaultExtensions) : ExtensionSet(extensions);
+  const ExtensionSet set(kDefaultExtensions);
   Collector collector(list, set, options);
   for (const std::string& t : targets) collector.register_target(t);
+  Found out;
+  for (const ImageEntry& e : list.entries()) {
+    out.emplace_back(list.path(e), e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
+  }
+  return out;
+}
+
+std::vector<std::string> paths(const Found& found) {
   std::vector<std::string> out;
-  for (const ImageEntry& e : list.entries()) out.emplace_back(list.path(e));
+  for (const auto& [path, mtime] : found) out.push_back(path);
   return out;
 }
 
 // The listing's type hints and queries in batches may only save time: with and without them
 // (and with no mount table, which turns the hints off) the walk finds the same files in the
-// same order, for every kind of entry.
+// same order, each with its own time, for every kind of entry.
 TEST(Collector, TypeHintsAndBatchesChangeNothing) {
   test::TempDir dir;
-  test::make_standard_trees(dir.path(),
-                            {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kWeirdNames});
-  test::make_numbered_files(dir.path(), "pics/2024/many", 40, "IMG_", ".jpg");
+  test::make_standard_trees(dir.path(), {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kTimes,
+                                         test::Tree::kWeirdNames});
+  test::make_numbered_files(dir.path(), "pics/2024/many", 40, "IMG_", ".jpg", 5000);
+  test::make_numbered_files(dir.path(), "pics/2024/more", 300, "IMG_", ".jpg", 6000);
   const std::vector<std::string> targets = {dir / "pics", dir / "q", dir / "u", dir / "w"};
   for (const bool hidden : {false, true}) {
     for (const bool need_mtime : {false, true}) {
@@ -158,11 +169,24 @@ TEST(Collector, TypeHintsAndBatchesChangeNothing) {
       no_table.mount_table = "/nonexistent/mountinfo";
       CollectOptions one_at_a_time = hinted;
       one_at_a_time.batch_queries = false;
-      const auto with_hints = collect(targets, hinted);
+      const Found with_hints = collect(targets, hinted);
+      ASSERT_EQ(with_hints.size(), hidden ? 352u : 350u);
+      if (!need_mtime) {
+        // Without sorting an entry may carry a time or not; what is found is the same.
+        for (const CollectOptions& other : {full, no_table, one_at_a_time}) {
+          EXPECT_EQ(paths(with_hints), paths(collect(targets, other)));
+        }
+        continue;
+      }
+      // Sorted: each file with the time it has, whichever way it was asked.
+      for (const auto& [path, mtime] : with_hints) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(mtime, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) << path;
+      }
       EXPECT_EQ(with_hints, collect(targets, full));
       EXPECT_EQ(with_hints, collect(targets, no_table));
       EXPECT_EQ(with_hints, collect(targets, one_at_a_time));
-      EXPECT_EQ(with_hints.size(), hidden ? 52u : 50u);
     }
   }
 }
@@ -178,7 +202,7 @@ TEST(Collector, DepthFirstPreOrderInListingOrder) {
       expected.push_back(dir / ("r/" + name));
     }
   }
-  EXPECT_EQ(collect({dir / "r"}, {}), expected);
+  EXPECT_EQ(paths(collect({dir / "r"}, {})), expected);
 }
 
 }  // namespace

@@ -16,17 +16,6 @@ using test::RunResult;
 using test::Stream;
 using namespace std::string_literals;
 
-// Every check names the command that failed it; an output mismatch also says where.
-#define EXPECT_RUN(result, out_bytes, err_bytes, code)                                     \
-  do {                                                                                     \
-    const RunResult& r_ = (result);                                                        \
-    const std::string out_ = (out_bytes);                                                  \
-    EXPECT_EQ(r_.out, out_) << r_.command << "\n" << test::first_difference(out_, r_.out); \
-    EXPECT_EQ(r_.err, err_bytes) << r_.command;                                            \
-    EXPECT_EQ(r_.status, code) << r_.command;                                              \
-    EXPECT_EQ(r_.signal, 0) << r_.command;                                                 \
-  } while (0)
-
 // A small photo library with one of everything the walk has to tell apart, and names that
 // need care on the way out.
 class Library : public testing::Test {

@@ -24,12 +24,7 @@ using test::RunOptions;
 using test::RunResult;
 using test::Stream;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
+using test::kSanitized;
 RunOptions with_write_script(const std::string& cwd, const std::string& script) {
   RunOptions options;
   options.cwd = cwd;
@@ -45,16 +40,6 @@ bool digits_between(std::string_view text, std::string_view prefix, std::string_
   const std::string_view middle =
       text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
   return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string read_file(const std::string& path) {
-  std::string bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(missing)";
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return bytes;
 }
 
 const std::string kBufferedZero =
@@ -156,9 +141,8 @@ TEST(Limits, DescriptorLimitSkipsDeeperLevelsSilently) {
   test::make_chain(dir.path(), 60, [](int) { return std::string("i.jpg"); });
   const RunResult full = test::run({"-n", "d"}, RunOptions{.cwd = dir.path()});
   ASSERT_EQ(std::count(full.out.begin(), full.out.end(), '\n'), 60);
-  RunOptions limited{.cwd = dir.path()};
-  limited.program = "/usr/bin/prlimit";
-  const RunResult r = test::run({"--nofile=20", SNAPWALK_BINARY, "-n", "d"}, limited);
+  const RunResult r = test::run(
+      {"-n", "d"}, RunOptions{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--nofile=20"}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   const long listed = std::count(r.out.begin(), r.out.end(), '\n');
@@ -175,12 +159,10 @@ TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
   for (int depth = 0; depth < 40; ++depth, level += "/d") {
     test::make_numbered_files(dir.path(), level, 12, "i", ".jpg");
   }
-  RunOptions limited{.cwd = dir.path()};
-  limited.program = "/usr/bin/prlimit";
-  const RunResult batched = test::run({"--nofile=24", SNAPWALK_BINARY, "d"}, limited);
-  limited.program = SNAPWALK_NO_URING;
-  const RunResult plain =
-      test::run({"/usr/bin/prlimit", "--nofile=24", SNAPWALK_BINARY, "d"}, limited);
+  RunOptions limited{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--nofile=24"}};
+  const RunResult batched = test::run({"d"}, limited);
+  limited.launcher = {SNAPWALK_NO_URING, "/usr/bin/prlimit", "--nofile=24"};
+  const RunResult plain = test::run({"d"}, limited);
   EXPECT_EQ(batched.err, "");
   EXPECT_EQ(batched.status, 0);
   EXPECT_EQ(batched.out, plain.out);
@@ -206,14 +188,14 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   test::make_standard_trees(dir.path(), {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kTimes,
                                          test::Tree::kWeirdNames});
   for (int i = 0; i < 6; ++i) {
-    test::make_numbered_files(dir.path(), "pics/2024/m" + std::to_string(i), 40, "IMG_", ".jpg");
+    test::make_numbered_files(dir.path(), "pics/2024/m" + std::to_string(i), 40, "IMG_", ".jpg",
+                              100'000 + 100 * i);
   }
   for (const char* mode : {"-0", "--quote"}) {
     SCOPED_TRACE(mode);
     const RunResult batched = test::run({mode, "pics", "u", "q"}, RunOptions{.cwd = dir.path()});
-    RunOptions refused{.cwd = dir.path()};
-    refused.program = SNAPWALK_NO_URING;
-    const RunResult plain = test::run({SNAPWALK_BINARY, mode, "pics", "u", "q"}, refused);
+    const RunResult plain = test::run(
+        {mode, "pics", "u", "q"}, RunOptions{.cwd = dir.path(), .launcher = {SNAPWALK_NO_URING}});
     EXPECT_EQ(batched.out, plain.out);
     EXPECT_EQ(batched.err, plain.err);
     EXPECT_EQ(batched.status, 0);
@@ -225,24 +207,59 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   // The two runs really took the two ways: system calls counted by strace.
-  const std::vector<std::string> strace = {"/usr/bin/strace",
-                                           "-f",
-                                           "-c",
-                                           "-e",
-                                           "trace=io_uring_setup,io_uring_enter",
-                                           "-o",
-                                           dir / "trace",
-                                           SNAPWALK_BINARY,
-                                           "pics"};
-  RunOptions traced{.cwd = dir.path(), .program = "/usr/bin/strace"};
-  test::run(std::vector<std::string>(strace.begin() + 1, strace.end()), traced);
-  const std::string with_ring = read_file(dir / "trace");
+  const std::vector<std::string> strace = {
+      "/usr/bin/strace", "-f", "-c", "-e", "trace=io_uring_setup,io_uring_enter", "-o",
+      dir / "trace"};
+  RunOptions traced{.cwd = dir.path(), .launcher = strace};
+  test::run({"pics"}, traced);
+  const std::string with_ring = test::read_file(dir / "trace");
   EXPECT_NE(with_ring.find("io_uring_enter"), std::string::npos) << with_ring;
-  traced.program = SNAPWALK_NO_URING;
-  test::run(strace, traced);
-  const std::string refused = read_file(dir / "trace");
+  traced.launcher.insert(traced.launcher.begin(), SNAPWALK_NO_URING);
+  test::run({"pics"}, traced);
+  const std::string refused = test::read_file(dir / "trace");
   EXPECT_EQ(refused.find("io_uring_enter"), std::string::npos) << refused;
   EXPECT_NE(refused.find("io_uring_setup"), std::string::npos) << refused;
+}
+
+// The ring failing for good at any point, in any of the ways its system call can fail,
+// or interrupted on every call, changes nothing: every query it leaves unanswered is asked
+// again one at a time. Distinct times, so that an answer given to the wrong file, or none,
+// shows in the order.
+TEST(Fallback, FailingRingGivesTheHealthyOutput) {
+  if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/"});
+  for (int i = 0; i < 5; ++i) {
+    test::make_numbered_files(dir.path(), "t/d" + std::to_string(i), 40, "IMG_", ".jpg",
+                              200'000 + 100 * i);
+  }
+  test::make_numbered_files(dir.path(), "t/big", 600, "IMG_", ".png", 300'000);
+  test::make_tree(dir.path(), {"t/d2/scan.\xFF"});
+  const RunResult healthy = test::run({"t"}, RunOptions{.cwd = dir.path()});
+  ASSERT_EQ(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 800);
+  // The leak checker does not run under a tracer.
+  RunOptions traced{.cwd = dir.path(), .env_extra = {"ASAN_OPTIONS=detect_leaks=0"}};
+  for (const char* error : {"EINVAL", "ENOMEM", "EAGAIN", "EBUSY", "EFAULT", "EINTR"}) {
+    for (const char* when : {"1+", "2+", "3+", "6+", "20+", "3"}) {
+      SCOPED_TRACE(std::string(error) + " from call " + when);
+      // A run that never ends (a wait retried for ever) is stopped, and fails.
+      traced.launcher = {"/usr/bin/timeout",
+                         "-s",
+                         "KILL",
+                         "60",
+                         "/usr/bin/strace",
+                         "-f",
+                         "-o",
+                         "/dev/null",
+                         "-e",
+                         std::string("inject=io_uring_enter:error=") + error + ":when=" + when};
+      const RunResult r = test::run({"t"}, traced);
+      EXPECT_TRUE(r.out == healthy.out) << test::first_difference(healthy.out, r.out);
+      EXPECT_EQ(r.err, healthy.err);
+      EXPECT_EQ(r.status, 0);
+    }
+  }
 }
 
 // A listing that calls a directory a regular file (an entry replaced between the listing
@@ -262,9 +279,9 @@ TEST(Fallback, QueryThatFindsADirectoryWhereTheListingSaidFile) {
   lying.env_extra = {"LD_PRELOAD=" SNAPWALK_DTYPE_SHIM, "SNAPWALK_CLAIM_REGULAR=album.jpg"};
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "one query at a time" : "queries in batches");
-    lying.program = refused ? SNAPWALK_NO_URING : "";
-    const RunResult r =
-        refused ? test::run({SNAPWALK_BINARY, "p"}, lying) : test::run({"p"}, lying);
+    lying.launcher =
+        refused ? std::vector<std::string>{SNAPWALK_NO_URING} : std::vector<std::string>{};
+    const RunResult r = test::run({"p"}, lying);
     EXPECT_EQ(r.out, truth.out);
     EXPECT_EQ(r.err, truth.err);
     EXPECT_EQ(r.status, 0);
@@ -281,9 +298,8 @@ TEST(Limits, DeepTreeUnderASmallStack) {
   for (const std::string& f : files) {
     if (f.size() <= 4095) reachable.push_back(f);
   }
-  RunOptions limited{.cwd = dir.path()};
-  limited.program = "/usr/bin/prlimit";
-  const RunResult r = test::run({"--stack=1048576", SNAPWALK_BINARY, "d"}, limited);
+  const RunResult r = test::run(
+      {"d"}, RunOptions{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--stack=1048576"}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.signal, 0);
@@ -301,24 +317,21 @@ TEST(Permissions, UnreadableAndUnsearchableDirectories) {
   ASSERT_EQ(chmod((dir / "t/locked").c_str(), 0), 0);
   ASSERT_EQ(chmod((dir / "t/listonly").c_str(), 0444), 0);  // readable, not searchable
   ASSERT_EQ(chmod((dir / "t/secret.jpg").c_str(), 0), 0);   // listing needs no read access
-  RunOptions options{.cwd = dir.path()};
-  options.program = "/usr/bin/setpriv";
-  const std::vector<std::string> prefix = {"--bounding-set=-dac_override,-dac_read_search",
-                                           "--inh-caps=-dac_override,-dac_read_search",
-                                           SNAPWALK_BINARY};
-  std::vector<std::string> probe = prefix;
-  probe.back() = "/bin/ls";
-  probe.push_back("t/locked");
-  if (test::run(probe, options).status == 0) GTEST_SKIP() << "permission checks do not bite here";
+  const RunOptions options{
+      .cwd = dir.path(),
+      .launcher = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+                   "--inh-caps=-dac_override,-dac_read_search"}};
+  RunOptions probe = options;
+  probe.program = "/bin/ls";
+  if (test::run({"t/locked"}, probe).status == 0) {
+    GTEST_SKIP() << "permission checks do not bite here";
+  }
   std::vector<std::string> names;
   for (const std::string& n : test::listing_order(dir / "t")) {
     if (n == "ok.jpg" || n == "secret.jpg") names.push_back("t/" + n);
   }
   for (const std::string mode : {"-n", "-a"}) {
-    std::vector<std::string> args = prefix;
-    args.push_back(mode);
-    args.push_back("t");
-    const RunResult r = test::run(args, options);
+    const RunResult r = test::run({mode, "t"}, options);
     EXPECT_EQ(r.err, "") << mode;
     EXPECT_EQ(r.status, 0) << mode;
     if (std::string(mode) == "-n") {
@@ -486,7 +499,7 @@ TEST(Limits, FileSizeLimitFailsWritesWithoutASignal) {
                                     script, "sh"};
     all.insert(all.end(), c.args.begin(), c.args.end());
     const RunResult r = test::run(all, options);
-    const std::string limited = read_file(dir / "limited");
+    const std::string limited = test::read_file(dir / "limited");
     const bool to_out = std::string_view(c.redirect) == "out";
     // Compared as booleans: a mismatch of 8 KiB of warnings would drown the report.
     EXPECT_TRUE((to_out ? limited : r.out) == c.out) << "stdout: " << (to_out ? limited : r.out);
@@ -502,12 +515,10 @@ TEST(Memory, ExhaustedMemoryIsReportedThenAborts) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator reports on its own";
   test::TempDir dir;
   test::make_numbered_files(dir.path(), "t", 5000, "", ".jpg");
-  RunOptions limited{.cwd = dir.path()};
-  limited.program = "/usr/bin/prlimit";
   const auto run_limited = [&](long bytes, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--as=" + std::to_string(bytes), SNAPWALK_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    return test::run(all, limited);
+    return test::run(args,
+                     RunOptions{.cwd = dir.path(),
+                                .launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(bytes)}});
   };
   // The least address space in which the program starts at all...
   long lo = 1 << 20;

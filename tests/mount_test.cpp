@@ -28,11 +28,7 @@ exec "$SW" "$@"
 )";
 
 // The sanitizers' runtime needs /proc, so under them the mount table stays in view.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kTableStates[] = {false};
-#else
 constexpr bool kTableStates[] = {false, true};
-#endif
 
 class Mounts : public testing::Test {
  protected:
@@ -101,6 +97,7 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
              '\0')},
   };
   for (const bool hidden_table : kTableStates) {
+    if (hidden_table && test::kSanitized) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args.back() + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script(c.args, hidden_table);
@@ -124,6 +121,7 @@ TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
       }
     }
     for (const bool hidden_table : kTableStates) {
+      if (hidden_table && test::kSanitized) continue;
       SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script({"-n", prefix}, hidden_table);
       EXPECT_EQ(r.out, lines(expected));

@@ -98,9 +98,13 @@ ExecPlan plan_exec(const std::vector<std::string>& args, const RunOptions& optio
   plan.cwd = options.cwd;
   plan.program = options.program.empty() ? SNAPWALK_BINARY : options.program;
   // SNAPWALK_TEST_WRAPPER (say "valgrind -q --error-exitcode=9") runs the binary under
-  // another program, except where a test picks the program or argv[0] itself.
+  // another program, except where a test picks the program, a launcher or argv[0] itself.
   const char* wrapper = std::getenv("SNAPWALK_TEST_WRAPPER");
-  if (wrapper != nullptr && *wrapper != '\0' && options.program.empty() && !options.argv0) {
+  if (!options.launcher.empty()) {
+    plan.argv_strings = options.launcher;
+    plan.argv_strings.push_back(plan.program);
+    plan.program = options.launcher.front();
+  } else if (wrapper != nullptr && *wrapper != '\0' && options.program.empty() && !options.argv0) {
     std::string word;
     for (const char* c = wrapper;; ++c) {
       if (*c == ' ' || *c == '\0') {
@@ -279,14 +283,27 @@ void make_standard_trees(const std::string& root, std::initializer_list<Tree> tr
 }
 
 void make_numbered_files(const std::string& root, const std::string& dir, int count,
-                         std::string_view prefix, std::string_view suffix) {
+                         std::string_view prefix, std::string_view suffix,
+                         std::int64_t first_mtime) {
   make_tree(root, {dir + "/"});
   std::string name;
   for (int i = 0; i < count; ++i) {
     name.assign(root).append("/").append(dir).append("/").append(prefix);
     name.append(std::to_string(i)).append(suffix);
     write_file(name, "");
+    // 37 shares no factor with the counts the tests use, so the times are a shuffle.
+    if (first_mtime != 0) set_mtime(name, first_mtime + (i * 37) % count, i);
   }
+}
+
+std::string read_file(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(missing)";
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
 }
 
 std::vector<std::string> make_chain(const std::string& root, int levels,

@@ -11,6 +11,14 @@
 
 namespace snapwalk::test {
 
+/// Whether this build runs under AddressSanitizer, whose runtime must come first in a
+/// process (no LD_PRELOAD) and needs /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// The directory for temporary files: $TMPDIR, else /tmp.
 std::string temp_root();
 
@@ -51,9 +59,11 @@ enum class Tree { kBasic, kLinks, kTimes, kWeirdNames };
 void make_standard_trees(const std::string& root, std::initializer_list<Tree> trees);
 
 /// A new directory `dir` below `root` holding `count` empty files named
-/// `prefix + number + suffix`, numbers from 0.
+/// `prefix + number + suffix`, numbers from 0. With `first_mtime`, their modification
+/// times are distinct, from that second on, and not in the order of the numbers.
 void make_numbered_files(const std::string& root, const std::string& dir, int count,
-                         std::string_view prefix, std::string_view suffix);
+                         std::string_view prefix, std::string_view suffix,
+                         std::int64_t first_mtime = 0);
 
 /// Sets the modification time of `path` (not following a link).
 void set_mtime(const std::string& path, std::int64_t sec, std::int64_t nsec = 0);
@@ -70,6 +80,9 @@ std::vector<std::string> make_chain(const std::string& root, int levels,
 
 /// Writes `bytes` to a new file.
 void write_file(const std::string& path, std::string_view bytes);
+
+/// The bytes of a file, or "(missing)" when it cannot be opened.
+std::string read_file(const std::string& path);
 
 enum class Stream {
   kPipe,        // captured
@@ -89,7 +102,10 @@ struct RunOptions {
   std::optional<std::string> term = {};     // TERM; unset when empty optional
   std::size_t read_limit = SIZE_MAX;        // close our end of stdout after this many bytes
   std::vector<std::string> env_extra = {};  // NAME=value
-  std::string program = {};                 // default: the snapwalk binary
+  // The argv of a program that starts snapwalk (prlimit, setpriv, strace, the no-io_uring
+  // launcher): the binary's path and the arguments follow it.
+  std::vector<std::string> launcher = {};
+  std::string program = {};  // another program instead of snapwalk, given the arguments
 };
 
 struct RunResult {
@@ -125,3 +141,16 @@ bool enough_descriptors_for_deep_trees();
 bool have_command(const std::string& name);
 
 }  // namespace snapwalk::test
+
+/// Checks a run's stdout, stderr, status and signal. Every check names the command that failed it;
+/// an output mismatch also says where.
+#define EXPECT_RUN(result, out_bytes, err_bytes, code)                           \
+  do {                                                                           \
+    const ::snapwalk::test::RunResult& r_ = (result);                            \
+    const std::string out_ = (out_bytes);                                        \
+    EXPECT_EQ(r_.out, out_) << r_.command << "\n"                                \
+                            << ::snapwalk::test::first_difference(out_, r_.out); \
+    EXPECT_EQ(r_.err, err_bytes) << r_.command;                                  \
+    EXPECT_EQ(r_.status, code) << r_.command;                                    \
+    EXPECT_EQ(r_.signal, 0) << r_.command;                                       \
+  } while (0)

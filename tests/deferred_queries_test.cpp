@@ -1,0 +1,317 @@
+// The entry rules from a table, and the deferred queries driven by a scripted ring.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "deferred_queries.hpp"
+#include "entry_rules.hpp"
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+TEST(EntryRules, WhatAListingTypeDecides) {
+  const std::pair<unsigned char, TypeRule> types[] = {
+      {DT_DIR, TypeRule::kDescend}, {DT_REG, TypeRule::kFileRule},  {DT_LNK, TypeRule::kSkip},
+      {DT_FIFO, TypeRule::kSkip},   {DT_SOCK, TypeRule::kSkip},     {DT_CHR, TypeRule::kSkip},
+      {DT_BLK, TypeRule::kSkip},    {DT_UNKNOWN, TypeRule::kQuery}, {DT_WHT, TypeRule::kQuery},
+  };
+  for (const auto& [type, rule] : types) EXPECT_EQ(type_rule(type), rule) << int{type};
+
+  using V = ExtensionVerdict;
+  using F = ListedFile;
+  struct Case {
+    V verdict;
+    bool need_mtime, searchable, deferrable;
+    F rule;
+  };
+  const Case cases[] = {
+      // Rejected names never cost a query.
+      {V::kNone, true, true, true, F::kSkip},
+      {V::kNotInSet, false, true, true, F::kSkip},
+      // A warning still waits for the query that confirms a regular file.
+      {V::kNotUtf8, false, true, true, F::kQuery},
+      {V::kNotUtf8, true, true, true, F::kQuery},
+      // Unsorted: no snapshot needed, once the directory is known to be searchable.
+      {V::kInSet, false, true, false, F::kList},
+      {V::kInSet, false, false, true, F::kQuery},
+      // Sorted: the snapshot comes from a batch where one may be used.
+      {V::kInSet, true, false, true, F::kDefer},
+      {V::kInSet, true, true, false, F::kQuery},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listed_file_rule(c.verdict, c.need_mtime, c.searchable, c.deferrable), c.rule)
+        << int(c.verdict) << c.need_mtime << c.searchable << c.deferrable;
+  }
+}
+
+// A ring that answers from a script: in submission order or the reverse, with chosen
+// queries failing, or failing as a whole after so many answers. It reads each name when
+// it is submitted, as the kernel does, and records it.
+struct ScriptedRing {
+  enum class State { kUnopened, kReady, kRefused, kFailed, kClosed };
+  static constexpr unsigned kSlots = 32;
+  struct Answer {
+    std::uint64_t tag;
+    int result;
+    struct statx status;
+  };
+
+  bool refuse = false;
+  bool reverse = false;
+  std::set<std::string> failing;  // answered -EIO
+  int fail_after = -1;            // the whole ring fails after this many answers
+
+  State current = State::kUnopened;
+  std::vector<std::string> submitted;
+  int answers = 0;
+
+  State state() const { return current; }
+  bool open() {
+    if (current == State::kUnopened) current = refuse ? State::kRefused : State::kReady;
+    return current == State::kReady;
+  }
+  unsigned free_slots() const {
+    return current == State::kReady
+               ? kSlots - static_cast<unsigned>(queued_.size() + in_flight_.size())
+               : 0;
+  }
+  bool queue(int fd, const char* name, std::uint64_t tag) {
+    if (free_slots() == 0) return false;
+    queued_.push_back(Queued{fd, name, tag});
+    return true;
+  }
+  void submit() {
+    for (const Queued& q : queued_) {
+      submitted.emplace_back(q.name);
+      Answer answer{q.tag, 0, {}};
+      if (failing.count(q.name) != 0) {
+        answer.result = -EIO;
+      } else if (statx(q.fd, q.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &answer.status) != 0) {
+        answer.result = -errno;
+      }
+      in_flight_.push_back(answer);
+    }
+    queued_.clear();
+  }
+  std::optional<Answer> next_answer(bool) {
+    if (!cancelled_.empty()) {
+      const Answer answer = cancelled_.front();
+      cancelled_.pop_front();
+      return answer;
+    }
+    if (current != State::kReady) return std::nullopt;
+    submit();
+    if (in_flight_.empty()) return std::nullopt;
+    if (answers == fail_after) {
+      for (const Answer& a : in_flight_) cancelled_.push_back(Answer{a.tag, -ECANCELED, {}});
+      in_flight_.clear();
+      current = State::kFailed;
+      return next_answer(true);
+    }
+    ++answers;
+    const Answer answer = reverse ? in_flight_.back() : in_flight_.front();
+    if (reverse) {
+      in_flight_.pop_back();
+    } else {
+      in_flight_.pop_front();
+    }
+    return answer;
+  }
+  void close() {
+    EXPECT_TRUE(queued_.empty() && in_flight_.empty()) << "closed with answers to come";
+    current = State::kClosed;
+  }
+
+ private:
+  struct Queued {
+    int fd;
+    const char* name;
+    std::uint64_t tag;
+  };
+  std::vector<Queued> queued_;
+  std::deque<Answer> in_flight_;
+  std::deque<Answer> cancelled_;
+};
+
+// One listing block as the walk holds it: the names one after the other, NUL-terminated.
+struct Block {
+  std::string bytes;
+  std::vector<std::size_t> offsets;
+  explicit Block(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      offsets.push_back(bytes.size());
+      bytes += name;
+      bytes += '\0';
+    }
+  }
+};
+
+bool is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+class DeferredQueriesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".jpg";
+      test::write_file(dir_ / name, "");
+      test::set_mtime(dir_ / name, 1000 + i * 7 % 40, i);  // distinct, not in name order
+      names_.push_back(name);
+    }
+    test::make_tree(dir_.path(), {"album.jpg/"});
+  }
+
+  struct Outcome {
+    std::vector<std::pair<std::string, std::int64_t>> entries;  // path, mtime ns
+    bool redo;
+    bool fd_closed;
+    std::size_t pending;
+  };
+
+  // Defers `names` as one block of one listing, as the walk would, then ends the walk.
+  // The block's bytes are overwritten once it has ended, as the next block would.
+  Outcome run(ScriptedRing& ring, const std::vector<std::string>& names) {
+    ResultList list;
+    StatusCall status;
+    DeferredQueries<ScriptedRing> queries(ring, status, list);
+    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    queries.begin_walk(true);
+    queries.enter_listing(fd);
+    Block block(names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (queries.accepting()) {
+        list.append(dir_ / names[i], FileStatus{});
+        queries.defer(list.size() - 1, block.offsets[i], block.bytes.data());
+        continue;
+      }
+      // Once the ring is out of the game, the walk asks for itself.
+      const StatusResult result = status.query(fd, names[i].c_str(), false);
+      if (result.ok() && S_ISREG(result.snapshot.type)) {
+        list.append(dir_ / names[i], result.snapshot.status);
+      }
+    }
+    queries.block_ends(block.bytes.data());
+    block.bytes.assign(block.bytes.size(), 'X');
+    queries.leave_listing();
+    Outcome outcome;
+    outcome.redo = queries.end_walk();
+    outcome.fd_closed = !is_open(fd);
+    outcome.pending = queries.pending();
+    for (const ImageEntry& e : list.entries()) {
+      outcome.entries.emplace_back(std::string(list.path(e)),
+                                   e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
+    }
+    return outcome;
+  }
+
+  // The regular files of `names` with their times, in the order given.
+  std::vector<std::pair<std::string, std::int64_t>> truth(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const std::string& name : names) {
+      struct stat st;
+      if (lstat((dir_ / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      out.emplace_back(dir_ / name, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::vector<std::string> names_;
+};
+
+// Whatever the ring does, every deferred file ends with its own snapshot, in its place;
+// only a "file" that is a directory asks for the walk again.
+TEST_F(DeferredQueriesTest, EveryFileGetsItsOwnAnswer) {
+  std::vector<std::string> with_dir = names_;
+  with_dir.insert(with_dir.begin() + 20, "album.jpg");
+  const std::vector<std::string> few(names_.begin(), names_.begin() + 7);
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    bool refuse, reverse;
+    std::set<std::string> failing;
+    int fail_after;
+    bool redo;
+    bool ring_used;
+  };
+  const Case cases[] = {
+      {"answers in order", names_, false, false, {}, -1, false, true},
+      {"answers out of order", names_, false, true, {}, -1, false, true},
+      {"failed answers", names_, false, true, {"f0.jpg", "f9.jpg", "f39.jpg"}, -1, false, true},
+      {"the ring fails before its first answer", names_, false, false, {}, 0, false, true},
+      {"the ring fails half way", names_, false, true, {}, 5, false, true},
+      {"a file that is a directory", with_dir, false, false, {}, -1, true, true},
+      {"refused ring", names_, true, false, {}, -1, false, false},
+      {"too few files for a batch", few, false, false, {}, -1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRing ring;
+    ring.refuse = c.refuse;
+    ring.reverse = c.reverse;
+    ring.failing = c.failing;
+    ring.fail_after = c.fail_after;
+    const Outcome outcome = run(ring, c.names);
+    EXPECT_EQ(outcome.entries, truth(c.names));
+    EXPECT_EQ(outcome.redo, c.redo);
+    EXPECT_TRUE(outcome.fd_closed);
+    EXPECT_EQ(outcome.pending, 0u);
+    EXPECT_EQ(!ring.submitted.empty(), c.ring_used);
+    // Every name the ring read was a name of the block, read while the block was there.
+    for (const std::string& name : ring.submitted) {
+      EXPECT_NE(std::find(c.names.begin(), c.names.end(), name), c.names.end()) << name;
+    }
+  }
+}
+
+// Short of descriptors, the walk has the ring give back every one it holds: a listing the
+// walk has left, with answers still to come, is closed then, and its files are settled.
+TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
+  ScriptedRing ring;
+  ResultList list;
+  StatusCall status;
+  DeferredQueries<ScriptedRing> queries(ring, status, list);
+  queries.begin_walk(true);
+  const int outer = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int inner = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  queries.enter_listing(outer);
+  queries.enter_listing(inner);
+  Block block(names_);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    list.append(dir_ / names_[i], FileStatus{});
+    queries.defer(list.size() - 1, block.offsets[i], block.bytes.data());
+  }
+  queries.block_ends(block.bytes.data());
+  queries.leave_listing();
+  EXPECT_TRUE(is_open(inner)) << "closed with answers to come";
+  EXPECT_TRUE(queries.release_descriptors());
+  EXPECT_FALSE(is_open(inner));
+  EXPECT_TRUE(is_open(outer));
+  EXPECT_FALSE(queries.accepting());
+  EXPECT_EQ(ring.state(), ScriptedRing::State::kClosed);
+  EXPECT_FALSE(queries.release_descriptors()) << "nothing is left to give back";
+  EXPECT_EQ(queries.pending(), 0u);
+  queries.leave_listing();
+  EXPECT_FALSE(is_open(outer));
+  EXPECT_FALSE(queries.end_walk());
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const ImageEntry& e : list.entries()) {
+    got.emplace_back(std::string(list.path(e)),
+                     e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
+  }
+  EXPECT_EQ(got, truth(names_));
+}
+
+}  // namespace
+}  // namespace snapwalk

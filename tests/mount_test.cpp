@@ -16,15 +16,50 @@ using test::RunOptions;
 using test::RunResult;
 
 // Mounts over entries of d/, a copy of the whole tree at outer/ (so a target can lie below
-// a mount point), then runs snapwalk with the script's arguments. With NOPROC set the
-// mount table is hidden first, by mounting an empty file system over /proc.
+// a mount point), then runs snapwalk (the first argument) with the other arguments. With NOPROC set
+// the mount table is hidden first, by mounting an empty file system over /proc.
 constexpr const char* kScript = R"(set -e
+sw=$1; shift
 mount --bind src/r.jpg d/p.jpg
 mount --bind /dev/null d/f8.jpg
 mount --bind src/other d/sub.jpg
 mount --rbind . outer
 if [ -n "$NOPROC" ]; then mount -t tmpfs none /proc; fi
-exec "$SW" "$@"
+exec "$sw" "$@"
+)";
+
+// The same mounts over d/'s entries, seen from where the process's own mount table does not
+// show them, or not whole: in a chroot (with /proc mounted inside), whose table lists the
+// mounts inside it with parents outside it...
+constexpr const char* kChrootScript = R"(set -e
+sw=$1; shift
+root=$(mktemp -d "$PWD/root.XXXXXX")
+mkdir "$root/usr" "$root/proc" "$root/d"
+ln -s usr/lib "$root/lib"; ln -s usr/lib64 "$root/lib64"; ln -s usr/bin "$root/bin"
+cp -a d/. "$root/d/"
+mount --bind /usr "$root/usr"
+touch "$root/sw"; mount --bind "$sw" "$root/sw"
+mount -t proc proc "$root/proc"
+mount --bind src/r.jpg "$root/d/p.jpg"
+mount --bind /dev/null "$root/d/f8.jpg"
+mount --bind src/other "$root/d/sub.jpg"
+cd "$root"
+exec chroot . /sw "$@" d
+)";
+
+// ...and through /proc/PID/root of a process in a mount namespace of its own, whose mounts
+// are in no table of ours.
+constexpr const char* kOtherNamespaceScript = R"(sw=$1; shift
+rm -f ready
+unshare --mount --propagation private sh -c 'mount --bind src/r.jpg d/p.jpg &&
+  mount --bind /dev/null d/f8.jpg && mount --bind src/other d/sub.jpg && echo ready;
+  exec sleep 60' >ready &
+sleeper=$!
+while [ ! -s ready ] && kill -0 $sleeper 2>/dev/null; do sleep 0.01; done
+cd /proc/$sleeper/root"$PWD" && "$sw" "$@" d
+status=$?
+kill $sleeper
+exit $status
 )";
 
 // The sanitizers' runtime needs /proc, so under them the mount table stays in view.
@@ -51,16 +86,27 @@ class Mounts : public testing::Test {
     }
   }
 
-  RunResult run_script(const std::vector<std::string>& args, bool hide_mount_table) {
+  RunResult run_script(const std::vector<std::string>& args, bool hide_mount_table,
+                       const char* script = kScript) {
     RunOptions options;
     options.cwd = dir_.path();
-    options.program = "/usr/bin/unshare";
-    options.env_extra = {std::string("SW=") + SNAPWALK_BINARY,
-                         hide_mount_table ? "NOPROC=1" : "NOPROC="};
-    std::vector<std::string> all = {"--mount", "--propagation", "private", "/bin/sh",
-                                    "-c",      kScript,         "sh"};
-    all.insert(all.end(), args.begin(), args.end());
-    return test::run(all, options);
+    options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                        "/bin/sh",          "-c",      script,          "sh"};
+    options.env_extra = {hide_mount_table ? "NOPROC=1" : "NOPROC="};
+    return test::run(args, options);
+  }
+
+  // d/'s entries in listing order, as an unsorted run lists them below `prefix`.
+  std::string unsorted_under(const std::string& prefix) const {
+    std::vector<std::string> expected;
+    for (const std::string& name : test::listing_order(dir_ / "d")) {
+      if (name == "sub.jpg") {
+        expected.push_back(prefix + "/sub.jpg/x.png");
+      } else if (name != "f8.jpg") {
+        expected.push_back(prefix + "/" + name);
+      }
+    }
+    return lines(expected);
   }
 
   // What the tree holds once mounted, oldest first, below `prefix`.
@@ -112,22 +158,37 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
 // query.
 TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
   for (const std::string prefix : {"d", "outer/d"}) {
-    std::vector<std::string> expected;
-    for (const std::string& name : test::listing_order(dir_ / "d")) {
-      if (name == "sub.jpg") {
-        expected.push_back(prefix + "/sub.jpg/x.png");
-      } else if (name != "f8.jpg") {
-        expected.push_back(prefix + "/" + name);
-      }
-    }
     for (const bool hidden_table : kTableStates) {
       if (hidden_table && test::kSanitized) continue;
       SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script({"-n", prefix}, hidden_table);
-      EXPECT_EQ(r.out, lines(expected));
+      EXPECT_EQ(r.out, unsorted_under(prefix));
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);
     }
+  }
+}
+
+// Where the mount table does not show a walk's mount, or shows it without its parent, no
+// listing type is trusted in it: every entry there gets its status query.
+TEST_F(Mounts, MountsOutOfViewGetTheFullRule) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"in a chroot", kChrootScript, {}},
+      {"in a chroot, unsorted", kChrootScript, {"-n"}},
+      {"through another namespace's root", kOtherNamespaceScript, {}},
+      {"through another namespace's root, unsorted", kOtherNamespaceScript, {"-n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = run_script(c.args, false, c.script);
+    EXPECT_EQ(r.out, c.args.empty() ? sorted_under("d") : unsorted_under("d"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
   }
 }
 

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "emit.hpp"
+#include "scripted_sink.hpp"
 
 namespace {
 
-struct Answer {
-  std::size_t accept;  // bytes to take at most
-  int error;
-};
+using Answer = snapwalk::test::ScriptedSink::Answer;
+using ScriptSink = snapwalk::test::ScriptedSink;
 
 Answer answer_from(std::uint8_t b) {
   switch (b % 8) {
@@ -33,23 +32,6 @@ Answer answer_from(std::uint8_t b) {
       return {SIZE_MAX, 0};
   }
 }
-
-class ScriptSink : public snapwalk::OutputSink {
- public:
-  std::deque<Answer> script;
-  std::string written;
-  snapwalk::WriteAttempt write_some(const char* data, std::size_t size) override {
-    Answer a{SIZE_MAX, 0};
-    if (!script.empty()) {
-      a = script.front();
-      script.pop_front();
-    }
-    if (a.error != 0) return {0, a.error};
-    const std::size_t n = size < a.accept ? size : a.accept;
-    written.append(data, n);
-    return {n, 0};
-  }
-};
 
 // The rules, written out the long way.
 struct Model {

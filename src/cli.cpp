@@ -29,6 +29,8 @@ std::vector<Arg> all_arguments(std::span<const OptionSpec> options) {
     return std::none_of(options.begin(), options.end(),
                         [c](const OptionSpec& s) { return s.short_letter == c; });
   };
+  // The help screen lists switches by internal name, and these spellings are what place
+  // help between "dohidden" and "no-sort" and version after "quote": keep them.
   args.push_back(Arg{{"hvesk_help", letter_free('h') ? 'h' : '\0', "help", OptionKind::kSwitch,
                       false, "", "Prints help information"},
                      Builtin::kHelp});

@@ -62,16 +62,15 @@ struct Collector::Impl {
     const StatusResult second = status.query(AT_FDCWD, path.c_str(), true);
     if (!second.ok() || !S_ISDIR(second.snapshot.type)) return;
     const std::size_t start = list.size();
-    const StatRing::State ring_state = ring.state();
-    hold_warnings =
-        options.need_mtime && options.batch_queries &&
-        (ring_state == StatRing::State::kUnopened || ring_state == StatRing::State::kReady);
-    if (walk_tree(target, second.snapshot.mount_id, true)) {
+    queries.begin_walk(options.need_mtime && options.batch_queries);
+    hold_warnings = queries.accepting();
+    if (walk_tree(target, second.snapshot.mount_id)) {
       // A file of the listing was a directory when queried: the walk should have entered
       // it there. Walk the target again with one query at a time, as if for the first time.
       list.truncate(start);
       held_warnings.clear();
-      walk_tree(target, second.snapshot.mount_id, false);
+      queries.begin_walk(false);
+      walk_tree(target, second.snapshot.mount_id);
     }
     if (!held_warnings.empty()) write_all_fd(options.warning_fd, held_warnings);
     held_warnings.clear();
@@ -79,13 +78,11 @@ struct Collector::Impl {
   }
 
   // Walks the directory `target` depth first, in listing order, one open listing per level
-  // of the descent; `deferring` lets files' queries go to the ring. Whether the walk must be
-  // made again with one query at a time.
-  bool walk_tree(std::string_view target, std::uint64_t mount_id, bool deferring) {
+  // of the descent. Whether the walk must be made again with one query at a time.
+  bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
     const int fd = open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    queries.begin_walk(deferring && options.need_mtime && options.batch_queries);
     push_listing(fd, mounts.place_root(fd, mount_id));
     while (!listings.empty()) {
       if (listings.block_done()) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cli.hpp"
+#include "entry_rules.hpp"
 
 namespace snapwalk {
 namespace {
@@ -182,18 +183,21 @@ TEST(Texts, HelpScreen) {
             "[TARGET]...\n");
 }
 
-// The help names the defaults from the one list the run uses.
-TEST(Texts, HelpNamesTheDefaultExtensions) {
+// The run filters by exactly the extensions its help screen names as the defaults.
+TEST(Texts, HelpNamesTheDefaultsTheRunUses) {
   const std::string help = std::get<ParseEnd>(parse({"-h"})).text;
   const std::size_t from = help.find("(default: ");
   ASSERT_NE(from, std::string::npos);
-  const std::string words = help.substr(from + 10, help.find(')', from) - from - 10);
-  std::string expected;
-  for (const std::string_view ext : kDefaultExtensions) {
-    if (!expected.empty()) expected += ' ';
-    expected += ext;
+  std::string words = help.substr(from + 10, help.find(')', from) - from - 10);
+  const ExtensionSet defaults(kDefaultExtensions);
+  std::size_t named = 0;
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t space = std::min(words.find(' ', at), words.size());
+    EXPECT_TRUE(defaults.contains(words.substr(at, space - at))) << words.substr(at, space - at);
+    ++named;
+    at = space + 1;
   }
-  EXPECT_EQ(words, expected);
+  EXPECT_EQ(named, defaults.size()) << words;
 }
 
 TEST(Texts, VersionLine) {

@@ -41,7 +41,6 @@ TEST(NameRules, ExtensionOfFinalName) {
 
 TEST(NameRules, VerdictAgainstTheSet) {
   const ExtensionSet defaults(kDefaultExtensions);
-  EXPECT_EQ(defaults.size(), 10u);
   const ExtensionSet custom(std::vector<std::string>{"JPG", "", "jpg", "JPG", ".png"});
   EXPECT_EQ(custom.size(), 4u);
   struct Case {

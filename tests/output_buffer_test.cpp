@@ -6,36 +6,14 @@
 
 #include "emit.hpp"
 #include "entries.hpp"
+#include "scripted_sink.hpp"
 
 namespace snapwalk {
 namespace {
 
 using namespace std::string_literals;
 
-// Records every write attempt; answers from a script, then accepts everything.
-class ScriptedSink : public OutputSink {
- public:
-  struct Answer {
-    long accept;  // bytes to accept; -1 for "all"
-    int error;
-  };
-  std::deque<Answer> script;
-  std::vector<std::size_t> attempts;  // size offered on each attempt
-  std::string written;
-
-  WriteAttempt write_some(const char* data, std::size_t size) override {
-    attempts.push_back(size);
-    Answer a{-1, 0};
-    if (!script.empty()) {
-      a = script.front();
-      script.pop_front();
-    }
-    if (a.error != 0) return WriteAttempt{0, a.error};
-    const std::size_t n = a.accept < 0 ? size : std::min(size, static_cast<std::size_t>(a.accept));
-    written.append(data, n);
-    return WriteAttempt{n, 0};
-  }
-};
+using test::ScriptedSink;
 
 std::string piece(std::size_t n, char c = 'x') {
   return std::string(n, c);
@@ -72,7 +50,7 @@ TEST(OutputBuffer, LargePieceGoesStraightThrough) {
 
 TEST(OutputBuffer, ShortWritesAndInterruptionsAreRepeated) {
   ScriptedSink sink;
-  sink.script = {{100, 0}, {0, EINTR}, {0, EINTR}, {5000, 0}, {-1, 0}};
+  sink.script = {{100, 0}, {0, EINTR}, {0, EINTR}, {5000, 0}, ScriptedSink::kAll};
   OutputBuffer buf(sink);
   ASSERT_EQ(buf.write(piece(8191, 'a')), std::nullopt);
   ASSERT_EQ(buf.write(piece(10, 'b')), std::nullopt);
@@ -159,7 +137,7 @@ TEST(EmitEntries, StopsAtFirstFailureAndTriesOnceMoreAtRelease) {
   std::vector<std::string> paths;
   for (int i = 0; i < 2000; ++i) paths.push_back("dir/" + std::to_string(i) + ".jpg");
   ScriptedSink sink;
-  sink.script = {{-1, 0}, {0, EPIPE}};
+  sink.script = {ScriptedSink::kAll, {0, EPIPE}};
   EXPECT_EQ(emit_entries(list_of(paths), false, false, sink), OutputError{OsError{EPIPE}});
   // First block out, second refused, then one more attempt at release.
   EXPECT_EQ(sink.attempts.size(), 3u);

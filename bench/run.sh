@@ -177,15 +177,15 @@ for mode in modes:
               f"{ms(sw_sync['median'])} ({sw['median'] / sw_sync['median']:.2f}×) | "
               f"{best_s}: {ms(s[best_s]['median'])} ({cpu(s[best_s])}) | {rs:.2f}× | "
               f"{ms(swn['median'])} ({cpu(swn)}) | {best_u}: {ms(u[best_u]['median'])} | {ru:.2f}× |")
-        chart.append((f"{tree} {mode}", rs, ru))
+        chart.append((f"{tree} {mode}", rs, ru, best_s, best_u))
     print(f"\nAll medians, {mode} cache:\n")
     for tree in trees:
         for job in ("sorted", "unsorted"):
             row = load(tree, mode, job)
             print(f"- {tree}, {job}: " + ", ".join(f"{n} {ms(r['median'])}" for n, r in row.items()))
 with open(os.path.join(results, "chart.dat"), "w") as f:
-    for label, rs, ru in chart:
-        f.write(f'"{label}" {rs:.3f} {ru:.3f}\n')
+    for label, rs, ru, peer_s, peer_u in chart:
+        f.write(f'"{label}" {rs:.3f} {ru:.3f} "{peer_s}" "{peer_u}"\n')
 
 def counts(path):
     c = {}
@@ -213,23 +213,7 @@ PY
 
 # The chart: snapwalk's time as a fraction of the fastest peer's, per tree and cache.
 if command -v gnuplot >/dev/null 2>&1; then
-  gnuplot <<GP
-set terminal svg size 900,420 dynamic font "sans,12" background "#ffffff"
-set output "$root/bench/ratios.svg"
-set title "snapwalk's time as a fraction of the fastest peer doing the same job (lower is better)"
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
-set boxwidth 0.9
-set yrange [0:*]
-set ylabel "snapwalk / fastest peer"
-set xtics rotate by -30 nomirror
-set key top left
-set grid ytics
-set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linecolor "#aa0000"
-plot "$results/chart.dat" using 2:xtic(1) title "sorted (default)" linecolor "#3465a4", \
-     "" using 3 title "-n (walk order)" linecolor "#73d216"
-GP
+  bash "$root/bench/chart.sh" "$results/chart.dat" "$root/bench/ratios.svg"
   echo
   echo "Chart written to bench/ratios.svg"
 fi

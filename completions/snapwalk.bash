@@ -88,6 +88,13 @@ _snapwalk() {
   done
 
   if ((!targets_only)); then
+    # An extension straight after the letter: "-ejp", "-aejp".
+    if [[ $cur =~ ^(-[an0]*e)([^=].*)$ ]]; then
+      local option=${BASH_REMATCH[1]}
+      _snapwalk_offer_words "$_snapwalk_extensions" "${BASH_REMATCH[2]}"
+      COMPREPLY=("${COMPREPLY[@]/#/$option}")
+      return
+    fi
     case $cur in
       =*)
         if [[ $prev == --extensions || $prev == -e || $prev == -*e ]]; then

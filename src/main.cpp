@@ -10,6 +10,15 @@
 //   order.cpp    the stable sort by modification time;
 //   emit.cpp     the paths to standard output through one 8192-byte buffer.
 //
+// What serves the walk alone (used by collect.cpp, and by each other only as shown):
+//   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
+//   status.cpp           the one synchronous status call (statx, or fstatat without it);
+//   mounts.cpp           the mount table and where a walk's directories lie in it;
+//   listing.cpp          the open listings' stacked getdents64 buffer and the path built;
+//   stat_ring.cpp        the io_uring that answers status queries in batches;
+//   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
+//                        (uses stat_ring and status).
+//
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;
 //   output.cpp   whole writes to a descriptor and what a failed write reports;

@@ -154,6 +154,7 @@ TEST(Limits, DescriptorLimitSkipsDeeperLevelsSilently) {
 // Queries in batches keep finished listings open until their answers are in; a run with
 // them reaches exactly as deep under a descriptor limit as one without.
 TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
+  if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   test::TempDir dir;
   std::string level = "d";
   for (int depth = 0; depth < 40; ++depth, level += "/d") {
@@ -205,6 +206,7 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
     }
   }
   if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   // The two runs really took the two ways: system calls counted by strace.
   const std::vector<std::string> strace = {
@@ -227,6 +229,7 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
 // shows in the order.
 TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   test::TempDir dir;
   test::make_tree(dir.path(), {"t/"});

@@ -14,32 +14,6 @@ namespace {
 
 constexpr std::size_t kHelpWidth = 120;
 
-enum class Builtin { kNone, kHelp, kVersion };
-
-// A declared argument, or one of the two switches the parser adds itself.
-struct Arg {
-  OptionSpec def;
-  Builtin builtin = Builtin::kNone;
-};
-
-std::vector<Arg> all_arguments(std::span<const OptionSpec> options) {
-  std::vector<Arg> args;
-  for (const OptionSpec& def : options) args.push_back(Arg{def});
-  const auto letter_free = [&](char c) {
-    return std::none_of(options.begin(), options.end(),
-                        [c](const OptionSpec& s) { return s.short_letter == c; });
-  };
-  // The help screen lists switches by internal name, and these spellings are what place
-  // help between "dohidden" and "no-sort" and version after "quote": keep them.
-  args.push_back(Arg{{"hvesk_help", letter_free('h') ? 'h' : '\0', "help", OptionKind::kSwitch,
-                      false, "", "Prints help information"},
-                     Builtin::kHelp});
-  args.push_back(Arg{{"vvesk_version", letter_free('V') ? 'V' : '\0', "version",
-                      OptionKind::kSwitch, false, "", "Prints version information"},
-                     Builtin::kVersion});
-  return args;
-}
-
 std::string display_form(const OptionSpec& def) {
   std::string out;
   if (def.kind != OptionKind::kPositional) {
@@ -148,7 +122,7 @@ std::string help_entry(const OptionSpec& def, std::size_t longest) {
   return out;
 }
 
-bool name_less(const Arg* a, const Arg* b) {
+bool name_less(const GrammarArg* a, const GrammarArg* b) {
   return a->def.name < b->def.name;
 }
 
@@ -194,32 +168,38 @@ double jaro(std::u32string_view a, std::u32string_view b) {
   return ((m - t) / m + m / static_cast<double>(lb) + m / static_cast<double>(la)) / 3.0;
 }
 
-class Parser {
+// Renders what the grammar found: the help screen, the version line, and the errors with
+// their usage lines and suggestions.
+class Messages {
  public:
-  Parser(const ProgramIdentity& program, std::span<const OptionSpec> options,
-         std::span<const std::string_view> args, bool colour)
+  Messages(const ProgramIdentity& program, std::span<const std::string_view> args,
+           const GrammarOutcome& grammar, bool colour)
       : program_(program),
-        args_(args),
+        grammar_(grammar),
         colour_(colour),
-        arguments_(all_arguments(options)),
-        records_(arguments_.size()),
         command_(command_name(program, args)) {}
 
-  ParseOutcome run();
+  ParseEnd render(const GrammarEnd& end) const {
+    switch (end.kind) {
+      case GrammarEnd::Kind::kHelp:
+        return ParseEnd{ParseEnd::Kind::kHelp, help_screen()};
+      case GrammarEnd::Kind::kVersion:
+        return ParseEnd{ParseEnd::Kind::kVersion,
+                        display_name() + " " + std::string(program_.version)};
+      case GrammarEnd::Kind::kUnexpected:
+        return unexpected(end.token,
+                          end.typed_long.empty() ? std::nullopt : suggest(end.typed_long));
+      case GrammarEnd::Kind::kMissingValue:
+        return about_argument(end.argument, "' requires a value but none was supplied");
+      case GrammarEnd::Kind::kRepeated:
+        return about_argument(end.argument,
+                              "' was provided more than once, but cannot be used multiple times");
+    }
+    return ParseEnd{ParseEnd::Kind::kError, {}};
+  }
 
  private:
-  struct Record {
-    unsigned occurrences = 0;
-    std::vector<std::string> values;
-  };
-
-  std::optional<ParseEnd> long_form(std::string_view token);
-  std::optional<ParseEnd> short_cluster(std::string_view token);
-  void take_values(std::size_t index, std::optional<std::string_view> attached,
-                   bool from_equals_form);
-  void add_value(std::size_t index, std::string_view raw, bool from_equals_form);
-  std::optional<ParseEnd> end_checks();
-  std::optional<ParseEnd> builtin(Builtin which);
+  const std::vector<GrammarArg>& arguments() const { return grammar_.arguments; }
 
   std::string help_screen() const;
   std::string help_usage() const;
@@ -227,206 +207,32 @@ class Parser {
   std::string display_name() const;
   ParseEnd error(std::string body, std::optional<std::size_t> extra) const;
   ParseEnd unexpected(std::string_view token_text, std::optional<std::size_t> suggestion) const;
-  ParseEnd missing_value(std::size_t index) const;
-  ParseEnd repeated(std::size_t index) const;
+  ParseEnd about_argument(std::size_t index, std::string_view what) const;
   std::optional<std::size_t> suggest(std::string_view name) const;
 
-  std::optional<std::size_t> find_long(std::string_view name) const;
-  std::optional<std::size_t> find_short(char32_t letter) const;
-  std::size_t positional_index() const;
-
   const ProgramIdentity& program_;
-  std::span<const std::string_view> args_;
+  const GrammarOutcome& grammar_;
   bool colour_;
-  std::vector<Arg> arguments_;
-  std::vector<Record> records_;
   std::string command_;
-  bool expecting_values_ = false;
-  std::size_t expecting_index_ = 0;
 };
 
-std::optional<std::size_t> Parser::find_long(std::string_view name) const {
-  for (const OptionKind kind : {OptionKind::kValues, OptionKind::kSwitch}) {
-    for (std::size_t i = 0; i < arguments_.size(); ++i) {
-      const OptionSpec& s = arguments_[i].def;
-      if (s.kind == kind && !s.long_name.empty() && s.long_name == name) return i;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> Parser::find_short(char32_t letter) const {
-  for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    const OptionSpec& s = arguments_[i].def;
-    if (s.kind != OptionKind::kPositional && s.short_letter != '\0' &&
-        static_cast<char32_t>(static_cast<unsigned char>(s.short_letter)) == letter) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
-std::size_t Parser::positional_index() const {
-  for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    if (arguments_[i].def.kind == OptionKind::kPositional) return i;
-  }
-  return arguments_.size();
-}
-
-ParseOutcome Parser::run() {
-  bool only_targets = false;
-  const std::size_t positional = positional_index();
-  for (std::size_t k = 1; k < args_.size(); ++k) {
-    const std::string_view token = args_[k];
-    if (!only_targets && token == "--") {
-      only_targets = true;
-      continue;
-    }
-    const bool starts_argument = !only_targets && token.size() >= 2 && token[0] == '-';
-    if (starts_argument) {
-      std::optional<ParseEnd> end = token[1] == '-' ? long_form(token) : short_cluster(token);
-      if (end) return std::move(*end);
-      continue;
-    }
-    if (!only_targets && expecting_values_) {
-      records_[expecting_index_].values.emplace_back(token);
-      continue;
-    }
-    if (positional < records_.size()) {
-      records_[positional].occurrences++;
-      records_[positional].values.emplace_back(token);
-    }
-  }
-  if (std::optional<ParseEnd> end = end_checks()) return std::move(*end);
-
-  std::vector<ParseResult::Record> result;
-  for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    if (records_[i].occurrences == 0 && records_[i].values.empty()) continue;
-    result.push_back(ParseResult::Record{arguments_[i].def.name, records_[i].occurrences,
-                                         std::move(records_[i].values)});
-  }
-  return ParseResult(std::move(result));
-}
-
-void Parser::take_values(std::size_t index, std::optional<std::string_view> attached,
-                         bool from_equals_form) {
-  records_[index].occurrences++;
-  if (attached) {
-    add_value(index, *attached, from_equals_form);
-  } else {
-    // The values follow as separate words.
-    expecting_values_ = true;
-    expecting_index_ = index;
-  }
-}
-
-void Parser::add_value(std::size_t index, std::string_view raw, bool from_equals_form) {
-  const bool equals_form = from_equals_form || (!raw.empty() && raw[0] == '=');
-  if (equals_form) {
-    const std::size_t first = raw.find_first_not_of('=');
-    raw = first == std::string_view::npos ? std::string_view() : raw.substr(first);
-  }
-  records_[index].values.emplace_back(raw);
-  // After "=" the option is complete; a value run straight after the letter ("-ejpg") lets
-  // further plain words join it.
-  expecting_values_ = !equals_form;
-  expecting_index_ = index;
-}
-
-std::optional<ParseEnd> Parser::long_form(std::string_view token) {
-  const std::size_t hyphens = token.find_first_not_of('-');
-  const std::string_view rest =
-      hyphens == std::string_view::npos ? std::string_view() : token.substr(hyphens);
-  std::string_view name = rest;
-  std::optional<std::string_view> value;
-  if (const std::size_t eq = rest.find('='); eq != std::string_view::npos) {
-    name = rest.substr(0, eq);
-    value = rest.substr(eq + 1);
-  }
-  const std::optional<std::size_t> index = find_long(name);
-  if (!index) {
-    const std::string typed = lossy_string(name);
-    return unexpected("--" + typed, suggest(typed));
-  }
-  const Arg& arg = arguments_[*index];
-  if (arg.def.kind == OptionKind::kValues) {
-    take_values(*index, value, true);
-    return std::nullopt;
-  }
-  if (arg.builtin != Builtin::kNone) return builtin(arg.builtin);
-  records_[*index].occurrences++;
-  expecting_values_ = false;
-  return std::nullopt;
-}
-
-std::optional<ParseEnd> Parser::short_cluster(std::string_view token) {
-  const std::string_view raw = token.substr(1);
-  const std::string text = lossy_string(raw);
-  // Every letter in the table is ASCII, so up to the letter that takes a value the raw
-  // bytes and the converted text line up one to one.
-  bool set_expecting = false;
-  for (std::size_t i = 0; i < text.size();) {
-    // The text is valid UTF-8, so every character has a size.
-    const std::size_t size = utf8_sequence_size(std::string_view(text).substr(i));
-    const std::string_view ch = std::string_view(text).substr(i, size);
-    const std::optional<std::size_t> index =
-        size == 1 ? find_short(static_cast<unsigned char>(ch[0])) : std::nullopt;
-    if (!index) return unexpected("-" + std::string(ch), std::nullopt);
-    const Arg& arg = arguments_[*index];
-    if (arg.def.kind == OptionKind::kValues) {
-      const std::string_view attached = raw.substr(i + 1);
-      take_values(*index, attached.empty() ? std::nullopt : std::optional(attached), false);
-      set_expecting = expecting_values_;
-      break;
-    }
-    if (arg.builtin != Builtin::kNone) return builtin(arg.builtin);
-    records_[*index].occurrences++;
-    i += size;
-  }
-  expecting_values_ = set_expecting;
-  return std::nullopt;
-}
-
-std::optional<ParseEnd> Parser::builtin(Builtin which) {
-  if (which == Builtin::kHelp) return ParseEnd{ParseEnd::Kind::kHelp, help_screen()};
-  std::string line = display_name();
-  line += ' ';
-  line += program_.version;
-  return ParseEnd{ParseEnd::Kind::kVersion, std::move(line)};
-}
-
-std::optional<ParseEnd> Parser::end_checks() {
-  if (expecting_values_ && records_[expecting_index_].values.empty()) {
-    return missing_value(expecting_index_);
-  }
-  for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    const OptionSpec& s = arguments_[i].def;
-    const Record& r = records_[i];
-    if (s.kind == OptionKind::kValues && r.occurrences > 0 && r.values.empty()) {
-      return missing_value(i);
-    }
-    if (s.kind == OptionKind::kSwitch && r.occurrences > 1) return repeated(i);
-  }
-  return std::nullopt;
-}
-
-std::string Parser::display_name() const {
+std::string Messages::display_name() const {
   if (command_.find(' ') == std::string::npos) return std::string(program_.name);
   std::string name = command_;
   std::replace(name.begin(), name.end(), ' ', '-');
   return name;
 }
 
-std::string Parser::help_usage() const {
+std::string Messages::help_usage() const {
   std::string out = command_;
   bool has_switch = false;  // of the table's own: help and version do not count
   bool has_option = false;
   bool has_multi_option = false;
   bool has_positional = false;
-  for (const Arg& a : arguments_) {
+  for (const GrammarArg& a : arguments()) {
     switch (a.def.kind) {
       case OptionKind::kSwitch:
-        has_switch = has_switch || a.builtin == Builtin::kNone;
+        has_switch = has_switch || a.builtin == GrammarArg::Builtin::kNone;
         break;
       case OptionKind::kValues:
         has_option = true;
@@ -440,7 +246,7 @@ std::string Parser::help_usage() const {
   if (has_switch) out += " [FLAGS]";
   if (has_option) out += " [OPTIONS]";
   if (has_multi_option && has_positional) out += " [--]";
-  for (const Arg& a : arguments_) {
+  for (const GrammarArg& a : arguments()) {
     if (a.def.kind != OptionKind::kPositional) continue;
     out += " [";
     out += a.def.value_name;
@@ -450,11 +256,11 @@ std::string Parser::help_usage() const {
   return out;
 }
 
-std::string Parser::help_screen() const {
-  std::vector<const Arg*> flags;
-  std::vector<const Arg*> options;
-  std::vector<const Arg*> positionals;
-  for (const Arg& a : arguments_) {
+std::string Messages::help_screen() const {
+  std::vector<const GrammarArg*> flags;
+  std::vector<const GrammarArg*> options;
+  std::vector<const GrammarArg*> positionals;
+  for (const GrammarArg& a : arguments()) {
     switch (a.def.kind) {
       case OptionKind::kSwitch:
         flags.push_back(&a);
@@ -470,9 +276,9 @@ std::string Parser::help_screen() const {
   std::sort(flags.begin(), flags.end(), name_less);
   std::sort(options.begin(), options.end(), name_less);
 
-  const auto section = [](std::string_view title, const std::vector<const Arg*>& entries) {
+  const auto section = [](std::string_view title, const std::vector<const GrammarArg*>& entries) {
     std::size_t longest = 2;
-    for (const Arg* a : entries) longest = std::max(longest, display_form(a->def).size());
+    for (const GrammarArg* a : entries) longest = std::max(longest, display_form(a->def).size());
     std::string out(title);
     out += ":\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -492,7 +298,7 @@ std::string Parser::help_screen() const {
   out += "\n\n";
   bool first = true;
   for (const auto& [title, entries] :
-       {std::pair<std::string_view, const std::vector<const Arg*>&>{"FLAGS", flags},
+       {std::pair<std::string_view, const std::vector<const GrammarArg*>&>{"FLAGS", flags},
         {"OPTIONS", options},
         {"ARGS", positionals}}) {
     if (entries.empty()) continue;
@@ -503,23 +309,24 @@ std::string Parser::help_screen() const {
   return out;
 }
 
-std::string Parser::error_usage(std::optional<std::size_t> extra) const {
-  std::vector<const Arg*> shown;
-  for (std::size_t i = 0; i < arguments_.size(); ++i) {
-    if (arguments_[i].def.kind == OptionKind::kPositional) continue;
-    if (records_[i].occurrences > 0 || (extra && *extra == i)) shown.push_back(&arguments_[i]);
+std::string Messages::error_usage(std::optional<std::size_t> extra) const {
+  std::vector<const GrammarArg*> shown;
+  for (std::size_t i = 0; i < arguments().size(); ++i) {
+    if (arguments()[i].def.kind == OptionKind::kPositional) continue;
+    if (grammar_.occurrences[i].count > 0 || (extra && *extra == i))
+      shown.push_back(&arguments()[i]);
   }
   if (shown.empty()) return help_usage();
   std::sort(shown.begin(), shown.end(), name_less);
   std::string out = command_;
-  for (const Arg* a : shown) {
+  for (const GrammarArg* a : shown) {
     out += ' ';
     out += display_form(a->def);
   }
   return out;
 }
 
-ParseEnd Parser::error(std::string body, std::optional<std::size_t> extra) const {
+ParseEnd Messages::error(std::string body, std::optional<std::size_t> extra) const {
   std::string out = paint("error:", kRedBold, colour_);
   out += body;
   out += "\n\nUSAGE:\n    ";
@@ -530,39 +337,25 @@ ParseEnd Parser::error(std::string body, std::optional<std::size_t> extra) const
   return ParseEnd{ParseEnd::Kind::kError, std::move(out)};
 }
 
-ParseEnd Parser::unexpected(std::string_view token_text,
-                            std::optional<std::size_t> suggestion) const {
+ParseEnd Messages::unexpected(std::string_view token_text,
+                              std::optional<std::size_t> suggestion) const {
   std::string body = " Found argument '";
   body += paint(token_text, kYellow, colour_);
   body += "' which wasn't expected, or isn't valid in this context";
   if (suggestion) {
     body += "\n\tDid you mean ";
     body += paint("--", kGreen, colour_);
-    body += paint(arguments_[*suggestion].def.long_name, kGreen, colour_);
+    body += paint(arguments()[*suggestion].def.long_name, kGreen, colour_);
     body += '?';
   }
   return error(std::move(body), suggestion);
 }
 
-ParseEnd Parser::missing_value(std::size_t index) const {
-  std::string body = " The argument '";
-  body += paint(display_form(arguments_[index].def), kYellow, colour_);
-  body += "' requires a value but none was supplied";
-  return error(std::move(body), std::nullopt);
-}
-
-ParseEnd Parser::repeated(std::size_t index) const {
-  std::string body = " The argument '";
-  body += paint(display_form(arguments_[index].def), kYellow, colour_);
-  body += "' was provided more than once, but cannot be used multiple times";
-  return error(std::move(body), std::nullopt);
-}
-
-std::optional<std::size_t> Parser::suggest(std::string_view name) const {
+std::optional<std::size_t> Messages::suggest(std::string_view name) const {
   std::vector<std::size_t> candidates;
   for (const OptionKind kind : {OptionKind::kSwitch, OptionKind::kValues}) {
-    for (std::size_t i = 0; i < arguments_.size(); ++i) {
-      if (arguments_[i].def.kind == kind && !arguments_[i].def.long_name.empty()) {
+    for (std::size_t i = 0; i < arguments().size(); ++i) {
+      if (arguments()[i].def.kind == kind && !arguments()[i].def.long_name.empty()) {
         candidates.push_back(i);
       }
     }
@@ -571,7 +364,7 @@ std::optional<std::size_t> Parser::suggest(std::string_view name) const {
   std::optional<std::size_t> best;
   double best_score = 0.8;
   for (const std::size_t i : candidates) {
-    const std::u32string candidate = decode_utf8(arguments_[i].def.long_name);
+    const std::u32string candidate = decode_utf8(arguments()[i].def.long_name);
     const double score = jaro_winkler(typed, candidate);
     if (score > best_score) {
       best_score = score;
@@ -579,6 +372,13 @@ std::optional<std::size_t> Parser::suggest(std::string_view name) const {
     }
   }
   return best;
+}
+
+ParseEnd Messages::about_argument(std::size_t index, std::string_view what) const {
+  std::string body = " The argument '";
+  body += paint(display_form(arguments()[index].def), kYellow, colour_);
+  body += what;
+  return error(std::move(body), std::nullopt);
 }
 
 }  // namespace
@@ -622,7 +422,16 @@ double jaro_winkler(std::u32string_view a, std::u32string_view b) {
 
 ParseOutcome parse_command_line(const ProgramIdentity& program, std::span<const OptionSpec> options,
                                 std::span<const std::string_view> args, bool colour) {
-  return Parser(program, options, args, colour).run();
+  GrammarOutcome grammar = read_command_line(options, args);
+  if (grammar.end) return Messages(program, args, grammar, colour).render(*grammar.end);
+  std::vector<ParseResult::Record> result;
+  for (std::size_t i = 0; i < grammar.arguments.size(); ++i) {
+    Occurrence& seen = grammar.occurrences[i];
+    if (seen.count == 0 && seen.values.empty()) continue;
+    result.push_back(
+        ParseResult::Record{grammar.arguments[i].def.name, seen.count, std::move(seen.values)});
+  }
+  return ParseResult(std::move(result));
 }
 
 std::string version_failure_message(const OutputError& error, bool colour) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "grammar.hpp"
 #include "output.hpp"
 
 namespace snapwalk {
@@ -20,20 +21,6 @@ struct ProgramIdentity {
 };
 
 inline constexpr ProgramIdentity kProgram{"snapwalk", SNAPWALK_VERSION, "Recursively get images"};
-
-enum class OptionKind { kSwitch, kValues, kPositional };
-
-/// One declared argument. `name` is the key the parse result is asked about.
-struct OptionSpec {
-  std::string_view name;
-  char short_letter;  // '\0' for none
-  std::string_view long_name;
-  OptionKind kind;
-  bool multiple;
-  std::string_view value_name;
-  std::string_view help;
-  std::span<const std::string_view> defaults = {};  // shown in the help as "(default: ...)"
-};
 
 /// The extensions used when the user names none.
 inline constexpr std::array<std::string_view, 10> kDefaultExtensions = {

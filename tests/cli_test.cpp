@@ -32,29 +32,54 @@ std::string join(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-// A compact description of an outcome: the switches, extensions and targets of a parse
-// result, or the kind and first line of an ending.
-std::string describe(const ParseOutcome& outcome) {
-  if (const ParseEnd* end = std::get_if<ParseEnd>(&outcome)) {
-    switch (end->kind) {
-      case ParseEnd::Kind::kHelp:
+// What the grammar makes of the words, compactly: the switches, extensions and targets it
+// found, or the ending with the word or argument it concerns.
+std::string read(std::vector<std::string> words) {
+  std::vector<std::string_view> args = {"snapwalk"};
+  for (const std::string& w : words) args.push_back(w);
+  const GrammarOutcome g = read_command_line(kOptionTable, args);
+  if (g.end) {
+    const std::string argument = "--" + std::string(g.arguments[g.end->argument].def.long_name);
+    switch (g.end->kind) {
+      case GrammarEnd::Kind::kHelp:
         return "help";
-      case ParseEnd::Kind::kVersion:
+      case GrammarEnd::Kind::kVersion:
         return "version";
-      case ParseEnd::Kind::kError:
-        return end->text.substr(0, end->text.find('\n'));
+      case GrammarEnd::Kind::kUnexpected:
+        return "unexpected " + g.end->token;
+      case GrammarEnd::Kind::kMissingValue:
+        return "missing " + argument;
+      case GrammarEnd::Kind::kRepeated:
+        return "repeated " + argument;
     }
   }
-  const ParseResult& r = std::get<ParseResult>(outcome);
   std::string out;
-  for (const char* name : {"dohidden", "no-sort", "null", "quote"}) {
-    if (r.present(name)) out += std::string(name) + " ";
+  std::string extensions;
+  std::string targets = "t=[]";
+  for (std::size_t i = 0; i < g.arguments.size(); ++i) {
+    const std::string_view name = g.arguments[i].def.name;
+    const Occurrence& seen = g.occurrences[i];
+    if (name == "extensions") {
+      if (seen.count > 0) extensions = "e=" + join(seen.values) + " ";
+    } else if (name == "targets") {
+      targets = "t=" + join(seen.values);
+    } else if (seen.count > 0) {
+      out += std::string(name) + " ";
+    }
   }
-  if (r.present("extensions")) out += "e=" + join(r.values("extensions")) + " ";
-  out += "t=" + join(r.values("targets"));
-  return out;
+  return out + extensions + targets;
 }
 
+// The grammar's endings, as `read` describes them.
+std::string unexpected_word(const std::string& token) {
+  return "unexpected " + token;
+}
+const std::string kMissingExtensions = "missing --extensions";
+std::string repeated_switch(const std::string& form) {
+  return "repeated " + form;
+}
+
+// The first lines of the error messages.
 const std::string kUnexpected = "' which wasn't expected, or isn't valid in this context";
 std::string unexpected(const std::string& token) {
   return "error: Found argument '" + token + kUnexpected;
@@ -99,33 +124,33 @@ TEST(Grammar, TokensAreAssignedByTheRules) {
       {{"--", "--"}, "t=[--]"},
       {{"--", "-e", "x"}, "t=[-e,x]"},
       {{"help"}, "t=[help]"},
-      {{"--all=yes", "---all2"}, unexpected("--all2")},
+      {{"--all=yes", "---all2"}, unexpected_word("--all2")},
       {{"--all=yes"}, "dohidden t=[]"},
       {{"---all"}, "dohidden t=[]"},
       {{"--null=", "x"}, "null t=[x]"},
       {{"-e", "\xFF\xFE", "dir\xC0"}, "e=[\xFF\xFE,dir\xC0] t=[]"},
       {{"-e\xFF"}, "e=[\xFF] t=[]"},
       // Errors, in command-line order.
-      {{"-e"}, kMissing},
-      {{"-e", "-a"}, kMissing},
-      {{"-e", "--", "dir"}, kMissing},
-      {{"--extensions"}, kMissing},
-      {{"-e", "-x"}, unexpected("-x")},
-      {{"-a", "-a"}, repeated("--all")},
-      {{"-aa"}, repeated("--all")},
-      {{"-a", "--all"}, repeated("--all")},
-      {{"-n", "--no-sort"}, repeated("--no-sort")},
-      {{"--quote", "--quote"}, repeated("--quote")},
-      {{"-a", "-a", "--bogus"}, unexpected("--bogus")},
-      {{"-a=x"}, unexpected("-=")},
-      {{"-q"}, unexpected("-q")},
-      {{"-\xFF"}, unexpected("-\xEF\xBF\xBD")},
-      {{"-a\xC3\xA9"}, unexpected("-\xC3\xA9")},
-      {{"--b\xFFgus=1"}, unexpected("--b\xEF\xBF\xBDgus")},
-      {{"---"}, unexpected("--")},
-      {{"--=x"}, unexpected("--")},
-      {{"--Help"}, unexpected("--Help")},
-      {{"--no"}, unexpected("--no")},
+      {{"-e"}, kMissingExtensions},
+      {{"-e", "-a"}, kMissingExtensions},
+      {{"-e", "--", "dir"}, kMissingExtensions},
+      {{"--extensions"}, kMissingExtensions},
+      {{"-e", "-x"}, unexpected_word("-x")},
+      {{"-a", "-a"}, repeated_switch("--all")},
+      {{"-aa"}, repeated_switch("--all")},
+      {{"-a", "--all"}, repeated_switch("--all")},
+      {{"-n", "--no-sort"}, repeated_switch("--no-sort")},
+      {{"--quote", "--quote"}, repeated_switch("--quote")},
+      {{"-a", "-a", "--bogus"}, unexpected_word("--bogus")},
+      {{"-a=x"}, unexpected_word("-=")},
+      {{"-q"}, unexpected_word("-q")},
+      {{"-\xFF"}, unexpected_word("-\xEF\xBF\xBD")},
+      {{"-a\xC3\xA9"}, unexpected_word("-\xC3\xA9")},
+      {{"--b\xFFgus=1"}, unexpected_word("--b\xEF\xBF\xBDgus")},
+      {{"---"}, unexpected_word("--")},
+      {{"--=x"}, unexpected_word("--")},
+      {{"--Help"}, unexpected_word("--Help")},
+      {{"--no"}, unexpected_word("--no")},
       // Help and version end the parse at once: the first one wins.
       {{"-h"}, "help"},
       {{"--help"}, "help"},
@@ -134,13 +159,13 @@ TEST(Grammar, TokensAreAssignedByTheRules) {
       {{"dir", "--help"}, "help"},
       {{"-h", "-V"}, "help"},
       {{"--help", "--bogus"}, "help"},
-      {{"--bogus", "--help"}, unexpected("--bogus")},
+      {{"--bogus", "--help"}, unexpected_word("--bogus")},
       {{"-V"}, "version"},
       {{"--version=x"}, "version"},
       {{"-a", "-a", "-V"}, "version"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(parse(c.args)), c.expected) << testing::PrintToString(c.args);
+    EXPECT_EQ(read(c.args), c.expected) << testing::PrintToString(c.args);
   }
 }
 

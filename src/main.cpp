@@ -5,6 +5,8 @@
 //                the "Error: " report;
 //   cli.cpp      the option table, the parse step and its help, version and error texts,
 //                and the run configuration (CLIArguments);
+//   grammar.cpp  (serves cli.cpp alone) which argument each word belongs to, or why the
+//                command line ends the run, without any message text;
 //   collect.cpp  targets -> result list: the directory walk, the hidden and link rules,
 //                the extension filter and its one warning;
 //   order.cpp    the stable sort by modification time;

@@ -31,6 +31,7 @@ struct Collector::Impl {
   // What the walk knows of each open listing, in step with `listings`.
   struct Level {
     bool searchable;    // a name has been looked up in it successfully
+    bool checked;       // "." has been looked up in it, to tell whether it is searchable
     bool trust_types;   // its listing's types are the entries' own
     bool mounts_below;  // a directory below it may hold a mount point
   };
@@ -105,7 +106,7 @@ struct Collector::Impl {
     // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
     if (!options.dohidden && is_hidden(name)) return;
     if (!listings.fits(name)) return;
-    const Level& level = levels.back();
+    Level& level = levels.back();
     switch (type_rule(level.trust_types ? entry.d_type : static_cast<unsigned char>(DT_UNKNOWN))) {
       case TypeRule::kSkip:
         return;
@@ -120,6 +121,14 @@ struct Collector::Impl {
         break;
     }
     const NameVerdict verdict = classify_name(name, extensions);
+    // Unsorted, a listed file needs no query of its own once its directory is known to be
+    // searchable. Looking up "." in it tells that (the lookup needs search permission, as
+    // the file's query would) without reading any file's inode.
+    if (!options.need_mtime && !level.searchable && !level.checked &&
+        verdict.verdict == ExtensionVerdict::kInSet) {
+      level.checked = true;
+      level.searchable = status.query(listings.top_fd(), ".", false).ok();
+    }
     switch (listed_file_rule(verdict.verdict, options.need_mtime, level.searchable,
                              queries.accepting())) {
       case ListedFile::kSkip:
@@ -206,7 +215,8 @@ struct Collector::Impl {
 
   void push_listing(int fd, MountTrust trust) {
     listings.push(fd);
-    levels.push_back(Level{false, trust.types && options.trust_type_hints, trust.mounts_below});
+    levels.push_back(
+        Level{false, false, trust.types && options.trust_type_hints, trust.mounts_below});
     queries.enter_listing(fd);
   }
 

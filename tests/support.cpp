@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +126,15 @@ ExecPlan plan_exec(const std::vector<std::string>& args, const RunOptions& optio
   for (std::string& a : plan.argv_strings) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
 
+  // A variable of `env_extra` replaces the one the test runner has.
+  const auto replaced = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return name == "TERM=" ||
+           std::any_of(options.env_extra.begin(), options.env_extra.end(),
+                       [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "TERM=", 5) != 0) plan.env_strings.emplace_back(*e);
+    if (!replaced(*e)) plan.env_strings.emplace_back(*e);
   }
   if (options.term) plan.env_strings.push_back("TERM=" + *options.term);
   for (const std::string& e : options.env_extra) plan.env_strings.push_back(e);

@@ -101,7 +101,7 @@ struct RunOptions {
   Stream in = Stream::kDevNull;
   std::optional<std::string> term = {};     // TERM; unset when empty optional
   std::size_t read_limit = SIZE_MAX;        // close our end of stdout after this many bytes
-  std::vector<std::string> env_extra = {};  // NAME=value
+  std::vector<std::string> env_extra = {};  // NAME=value, replacing the runner's NAME
   // The argv of a program that starts snapwalk (prlimit, setpriv, strace, the no-io_uring
   // launcher): the binary's path and the arguments follow it.
   std::vector<std::string> launcher = {};

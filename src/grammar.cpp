@@ -142,7 +142,8 @@ class Reader {
     const std::optional<std::size_t> index = find_long(name);
     if (!index) {
       std::string typed = lossy_string(name);
-      std::string word = "--" + typed;
+      std::string word = "--";
+      word += typed;
       return ending(GrammarEnd::Kind::kUnexpected, 0, std::move(word), std::move(typed));
     }
     const GrammarArg& arg = outcome_.arguments[*index];
@@ -168,7 +169,11 @@ class Reader {
       const std::string_view ch = std::string_view(text).substr(i, size);
       const std::optional<std::size_t> index =
           size == 1 ? find_short(static_cast<unsigned char>(ch[0])) : std::nullopt;
-      if (!index) return ending(GrammarEnd::Kind::kUnexpected, 0, "-" + std::string(ch));
+      if (!index) {
+        std::string word = "-";  // built by appending: "-" + string trips a false -Wrestrict
+        word += ch;
+        return ending(GrammarEnd::Kind::kUnexpected, 0, std::move(word));
+      }
       const GrammarArg& arg = outcome_.arguments[*index];
       if (arg.def.kind == OptionKind::kValues) {
         const std::string_view attached = raw.substr(i + 1);

@@ -3,7 +3,8 @@
 # generated trees and /usr, with a warm and a cold cache.
 #
 #   bash bench/run.sh [TREE...]        TREE: photos source deep usr (default: all four)
-#   MODES="warm cold" RUNS=10 COLD_RUNS=3 bash bench/run.sh photos
+#   MODES="warm cold" RUNS=10 COLD_RUNS=4 bash bench/run.sh photos
+#   (COLD_RUNS: rounds of cold runs, each command once a round, in alternating order)
 #
 # Needs the Debian packages hyperfine, bfs, fd-find, strace, time and gnuplot (installed
 # when missing and running as root); bfs 4.1.4 is built from ../shared/peers when that is
@@ -31,7 +32,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 trees=$root/bench/trees
 runs=${RUNS:-10}
-cold_runs=${COLD_RUNS:-3}
+cold_runs=${COLD_RUNS:-4}
 modes=${MODES:-warm cold}
 
 if [ "$(id -u)" = 0 ]; then
@@ -127,14 +128,24 @@ for tree in "${selected[@]}"; do
 
   for mode in $modes; do
     for job in sorted unsorted; do
-      options=(--warmup 2 --runs "$runs")
-      if [ "$mode" = cold ]; then
-        options=(--runs "$cold_runs" --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches')
-      fi
       commands=()
       while IFS=$'\t' read -r _ command; do commands+=("$command"); done <"$results/$tree.$job"
-      hyperfine "${options[@]}" --export-json "$results/$tree.$mode.$job.json" "${commands[@]}" \
-        >/dev/null 2>&1
+      if [ "$mode" = warm ]; then
+        hyperfine --warmup 2 --runs "$runs" --export-json "$results/$tree.$mode.$job.json" \
+          "${commands[@]}" >/dev/null 2>&1
+        continue
+      fi
+      # Cold figures drift between blocks of runs, so each round runs every command once,
+      # in alternating order (A B C, C B A, ...), and the medians are taken over the rounds.
+      for round in $(seq 1 "$cold_runs"); do
+        order=("${commands[@]}")
+        if [ $((round % 2)) = 0 ]; then
+          order=()
+          for ((i = ${#commands[@]} - 1; i >= 0; i--)); do order+=("${commands[i]}"); done
+        fi
+        hyperfine --runs 1 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches' \
+          --export-json "$results/$tree.$mode.$job.round$round.json" "${order[@]}" >/dev/null 2>&1
+      done
     done
   done
 
@@ -149,18 +160,35 @@ done
 
 cd "$root"
 python3 - "$results" "$modes" "${selected[@]}" <<'PY'
-import json, os, sys
+import glob, json, os, statistics, sys
 results, modes, trees = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
 info = {l.split()[0]: l.split()[1:] for l in open(os.path.join(results, "trees"))}
 def load(tree, mode, job):
-    names = [l.split("\t")[0] for l in open(os.path.join(results, f"{tree}.{job}"))]
-    runs = json.load(open(os.path.join(results, f"{tree}.{mode}.{job}.json")))["results"]
-    return {n: r for n, r in zip(names, runs)}
+    rows = [l.rstrip("\n").split("\t") for l in open(os.path.join(results, f"{tree}.{job}"))]
+    single = os.path.join(results, f"{tree}.{mode}.{job}.json")
+    if os.path.exists(single):
+        runs = json.load(open(single))["results"]
+        return {name: r for (name, _), r in zip(rows, runs)}
+    # Rounds in alternating order: each command's runs gathered by its command line.
+    by_command = {command: {"times": [], "user": [], "system": []} for _, command in rows}
+    for path in sorted(glob.glob(os.path.join(results, f"{tree}.{mode}.{job}.round*.json"))):
+        for r in json.load(open(path))["results"]:
+            entry = by_command[r["command"]]
+            entry["times"] += r["times"]
+            entry["user"].append(r["user"])
+            entry["system"].append(r["system"])
+    out = {}
+    for name, command in rows:
+        e = by_command[command]
+        out[name] = {"median": statistics.median(e["times"]), "user": statistics.mean(e["user"]),
+                     "system": statistics.mean(e["system"])}
+    return out
 ms = lambda t: f"{t * 1000:.0f} ms"
 cpu = lambda r: ms(r["user"] + r["system"])
 chart = []
-print("Medians of one run. Ratio: snapwalk's median divided by the fastest peer's doing the")
-print("same job (below 1: snapwalk is faster). CPU: user + system time, all threads.")
+print("Medians of one run (cold: over rounds that run every command once, in alternating")
+print("order). Ratio: snapwalk's median divided by the fastest peer's doing the same job")
+print("(below 1: snapwalk is faster). CPU: user + system time, all threads.")
 for mode in modes:
     print(f"\n### {mode} cache\n")
     print("| tree | entries / listed | snapwalk (CPU) | one query at a time | fastest sorted peer | ratio "

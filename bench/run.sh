@@ -58,6 +58,7 @@ fi
 cmake --workflow --preset bench >/dev/null
 sw=$root/build/bench/snapwalk
 sync_sw="$root/build/bench/bench/snapwalk_no_uring $sw"
+plain_sw=$root/build/bench/bench/snapwalk_no_read_ahead
 gen=$root/build/bench/bench/snapwalk_gentree
 mkdir -p "$trees"
 
@@ -90,6 +91,12 @@ for tree in "${selected[@]}"; do
     echo "MISMATCH on $tree: snapwalk and find list different paths" >&2
     exit 1
   fi
+  for mode in "" -n; do
+    if ! cmp -s <("$sw" $mode -0 "$target") <("$plain_sw" $mode -0 "$target"); then
+      echo "MISMATCH on $tree: snapwalk $mode's output differs without read-ahead" >&2
+      exit 1
+    fi
+  done
   if ! cmp -s <("$sw" -0 "$target") <($sync_sw -0 "$target"); then
     echo "MISMATCH on $tree: snapwalk's output differs with io_uring refused" >&2
     exit 1
@@ -104,6 +111,7 @@ for tree in "${selected[@]}"; do
   {
     printf 'snapwalk\t%s %s\n' "$sw" "$target"
     printf 'snapwalk, one query at a time\t%s %s\n' "$sync_sw" "$target"
+    printf 'snapwalk, no read-ahead\t%s %s\n' "$plain_sw" "$target"
     printf 'find|sort\tLC_ALL=C find %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$find_job" "$sorted_tail"
     printf 'bfs 2.6|sort\tLC_ALL=C bfs %s -printf '"'"'%%T@\\t%%p\\n'"'"' %s\n' "$find_job" "$sorted_tail"
     if [ -n "$bfs4" ]; then
@@ -117,6 +125,7 @@ for tree in "${selected[@]}"; do
   } >"$results/$tree.sorted"
   {
     printf 'snapwalk -n\t%s -n %s\n' "$sw" "$target"
+    printf 'snapwalk -n, no read-ahead\t%s -n %s\n' "$plain_sw" "$target"
     printf 'bfs 2.6\tLC_ALL=C bfs %s -print >/dev/null\n' "$find_job"
     if [ -n "$bfs4" ]; then
       printf 'bfs 4\tLC_ALL=C %s %s -print >/dev/null\n' "$bfs4" "$find_job"
@@ -149,9 +158,11 @@ for tree in "${selected[@]}"; do
     done
   done
 
-  # System calls and peak memory of one sorted and one unsorted run (warm).
-  strace -f -c -o "$results/$tree.strace" "$sw" "$target" >/dev/null
-  strace -f -c -o "$results/$tree.n.strace" "$sw" -n "$target" >/dev/null
+  # System calls and peak memory of one sorted and one unsorted run (warm). The tracer
+  # slows every call enough to look like a cold cache, so the counts come from the build
+  # without read-ahead.
+  strace -f -c -o "$results/$tree.strace" "$plain_sw" "$target" >/dev/null
+  strace -f -c -o "$results/$tree.n.strace" "$plain_sw" -n "$target" >/dev/null
   rss_kb=$(/usr/bin/time -f '%M' "$sw" "$target" 2>&1 >/dev/null | tail -1)
   path_bytes=$("$sw" -0 "$target" | wc -c)
   dirs=$(find "$target" -mindepth 1 -name '.*' -prune -o -type d -print | wc -l)
@@ -191,20 +202,25 @@ print("order). Ratio: snapwalk's median divided by the fastest peer's doing the 
 print("(below 1: snapwalk is faster). CPU: user + system time, all threads.")
 for mode in modes:
     print(f"\n### {mode} cache\n")
-    print("| tree | entries / listed | snapwalk (CPU) | one query at a time | fastest sorted peer | ratio "
-          "| snapwalk -n (CPU) | fastest unsorted peer | ratio |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| tree | entries / listed | snapwalk (CPU) | one query at a time | no read-ahead "
+          "| fastest sorted peer | ratio | snapwalk -n (CPU) | no read-ahead | fastest unsorted peer "
+          "| ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for tree in trees:
         s, u = load(tree, mode, "sorted"), load(tree, mode, "unsorted")
         sw, sw_sync, swn = s.pop("snapwalk"), s.pop("snapwalk, one query at a time"), u.pop("snapwalk -n")
+        sw_plain, swn_plain = s.pop("snapwalk, no read-ahead"), u.pop("snapwalk -n, no read-ahead")
         best_s = min(s, key=lambda n: s[n]["median"])
         best_u = min(u, key=lambda n: u[n]["median"])
         rs, ru = sw["median"] / s[best_s]["median"], swn["median"] / u[best_u]["median"]
         entries, listed = info[tree]
         print(f"| {tree} | {int(entries):,} / {int(listed):,} | {ms(sw['median'])} ({cpu(sw)}) | "
               f"{ms(sw_sync['median'])} ({sw['median'] / sw_sync['median']:.2f}×) | "
+              f"{ms(sw_plain['median'])} ({sw['median'] / sw_plain['median']:.2f}×) | "
               f"{best_s}: {ms(s[best_s]['median'])} ({cpu(s[best_s])}) | {rs:.2f}× | "
-              f"{ms(swn['median'])} ({cpu(swn)}) | {best_u}: {ms(u[best_u]['median'])} | {ru:.2f}× |")
+              f"{ms(swn['median'])} ({cpu(swn)}) | "
+              f"{ms(swn_plain['median'])} ({swn['median'] / swn_plain['median']:.2f}×) | "
+              f"{best_u}: {ms(u[best_u]['median'])} | {ru:.2f}× |")
         chart.append((f"{tree} {mode}", rs, ru, best_s, best_u))
     print(f"\nAll medians, {mode} cache:\n")
     for tree in trees:

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -12,11 +14,22 @@
 #include "listing.hpp"
 #include "mounts.hpp"
 #include "output.hpp"
+#include "read_ahead.hpp"
 #include "stat_ring.hpp"
 #include "status.hpp"
 #include "text.hpp"
 
 namespace snapwalk {
+
+namespace {
+
+std::int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
 
 struct Collector::Impl {
   ResultList& list;
@@ -30,12 +43,17 @@ struct Collector::Impl {
 
   // What the walk knows of each open listing, in step with `listings`.
   struct Level {
-    bool searchable;    // a name has been looked up in it successfully
-    bool checked;       // "." has been looked up in it, to tell whether it is searchable
-    bool trust_types;   // its listing's types are the entries' own
-    bool mounts_below;  // a directory below it may hold a mount point
+    bool searchable;         // a name has been looked up in it successfully
+    bool checked;            // "." has been looked up in it, to tell whether it is searchable
+    bool trust_types;        // its listing's types are the entries' own
+    bool mounts_below;       // a directory below it may hold a mount point
+    std::int64_t opened_at;  // when its open began, until its first block is read; or 0
   };
   std::vector<Level> levels;
+
+  // Whether this walk still watches its directory reads for a cold cache.
+  bool watching = false;
+  ColdCacheDetector detector;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk made again does not repeat them.
@@ -82,9 +100,13 @@ struct Collector::Impl {
   // of the descent. Whether the walk must be made again with one query at a time.
   bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
+    watching = options.read_ahead == ReadAheadMode::kWhenCold;
+    detector = ColdCacheDetector();
+    const std::int64_t started = watching ? monotonic_ns() : 0;
     const int fd = open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    push_listing(fd, mounts.place_root(fd, mount_id));
+    if (options.read_ahead == ReadAheadMode::kAlways) read_ahead(fd, options.dohidden);
+    push_listing(fd, mounts.place_root(fd, mount_id), started);
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.name_at(0));
@@ -92,10 +114,22 @@ struct Collector::Impl {
           leave_listing();
           continue;
         }
+        if (levels.back().opened_at != 0) first_block_read();
       }
       register_entry(*listings.next());
     }
     return queries.end_walk();
+  }
+
+  // The top listing's first block is in: its time tells whether the cache is cold, and
+  // then the rest of the walk's directories are read ahead, once.
+  void first_block_read() {
+    Level& level = levels.back();
+    const std::int64_t took = monotonic_ns() - level.opened_at;
+    level.opened_at = 0;
+    if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
+    watching = false;
+    read_ahead(listings.root_fd(), options.dohidden);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -191,6 +225,7 @@ struct Collector::Impl {
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
+    const std::int64_t started = watching ? monotonic_ns() : 0;
     const int fd =
         open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -fd;
@@ -198,7 +233,8 @@ struct Collector::Impl {
     const bool place = levels.back().mounts_below;
     listings.entry_path(name);
     push_listing(
-        fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false});
+        fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
+        started);
     return 0;
   }
 
@@ -213,10 +249,10 @@ struct Collector::Impl {
     return fd >= 0 ? fd : -errno;
   }
 
-  void push_listing(int fd, MountTrust trust) {
+  void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
     listings.push(fd);
-    levels.push_back(
-        Level{false, false, trust.types && options.trust_type_hints, trust.mounts_below});
+    levels.push_back(Level{false, false, trust.types && options.trust_type_hints,
+                           trust.mounts_below, opened_at});
     queries.enter_listing(fd);
   }
 

@@ -7,6 +7,7 @@
 
 #include "entries.hpp"
 #include "entry_rules.hpp"
+#include "read_ahead.hpp"
 
 namespace snapwalk {
 
@@ -22,6 +23,9 @@ struct CollectOptions {
   /// Hand the status queries of a sorted run to the kernel in batches (io_uring) where it
   /// takes them. Off only in tests, to compare with one query at a time.
   bool batch_queries = true;
+  /// When a walk brings its directories into the cache ahead of itself: once its own
+  /// directory reads show a cold cache.
+  ReadAheadMode read_ahead = ReadAheadMode::kWhenCold;
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;
   /// The mount table, read when the first directory is walked.

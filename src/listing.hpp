@@ -38,6 +38,11 @@ class ListingStack {
   void pop() { frames_.pop_back(); }
 
   int top_fd() const { return frames_.back().fd; }
+  /// The descriptor of the bottom listing: the walk's first directory.
+  int root_fd() const { return frames_.front().fd; }
+
+  /// The bytes of the top listing's current block.
+  std::size_t block_bytes() const { return frames_.back().end - frames_.back().buf_begin; }
 
   /// Whether every record of the top listing's current block has been taken.
   bool block_done() const { return frames_.back().pos == frames_.back().end; }

@@ -45,6 +45,16 @@
 
 namespace {
 
+// When walks read their directories ahead of themselves. A build can fix it: the tests run
+// a binary that always does, the benchmark compares with one that never does.
+#if defined(SNAPWALK_READ_AHEAD_ALWAYS)
+constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kAlways;
+#elif defined(SNAPWALK_READ_AHEAD_NEVER)
+constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kNever;
+#else
+constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kWhenCold;
+#endif
+
 // A closed standard descriptor is reopened on /dev/null, so that later opens cannot take
 // its number and output to a closed stdout quietly goes nowhere.
 void open_standard_descriptors() {
@@ -91,7 +101,9 @@ int main(int argc, char** argv) {
     const ExtensionSet extensions =
         cli.extensions.empty() ? ExtensionSet(kDefaultExtensions) : ExtensionSet(cli.extensions);
     Collector collector(list, extensions,
-                        CollectOptions{.dohidden = cli.dohidden, .need_mtime = !cli.no_sort});
+                        CollectOptions{.dohidden = cli.dohidden,
+                                       .need_mtime = !cli.no_sort,
+                                       .read_ahead = kReadAhead});
     for (std::string& target : cli.targets) {
       collector.register_target(target);
       std::string().swap(target);

@@ -148,9 +148,9 @@ std::vector<std::string> paths(const Found& found) {
   return out;
 }
 
-// The listing's type hints and queries in batches may only save time: with and without them
-// (and with no mount table, which turns the hints off) the walk finds the same files in the
-// same order, each with its own time, for every kind of entry.
+// The listing's type hints, queries in batches and read-ahead may only save time: with and
+// without them (and with no mount table, which turns the hints off) the walk finds the same files
+// in the same order, each with its own time, for every kind of entry.
 TEST(Collector, TypeHintsAndBatchesChangeNothing) {
   test::TempDir dir;
   test::make_standard_trees(dir.path(), {test::Tree::kBasic, test::Tree::kLinks, test::Tree::kTimes,
@@ -168,11 +168,13 @@ TEST(Collector, TypeHintsAndBatchesChangeNothing) {
       no_table.mount_table = "/nonexistent/mountinfo";
       CollectOptions one_at_a_time = hinted;
       one_at_a_time.batch_queries = false;
+      CollectOptions read_ahead = hinted;
+      read_ahead.read_ahead = ReadAheadMode::kAlways;
       const Found with_hints = collect(targets, hinted);
       ASSERT_EQ(with_hints.size(), hidden ? 352u : 350u);
       if (!need_mtime) {
         // Without sorting an entry may carry a time or not; what is found is the same.
-        for (const CollectOptions& other : {full, no_table, one_at_a_time}) {
+        for (const CollectOptions& other : {full, no_table, one_at_a_time, read_ahead}) {
           EXPECT_EQ(paths(with_hints), paths(collect(targets, other)));
         }
         continue;
@@ -186,6 +188,7 @@ TEST(Collector, TypeHintsAndBatchesChangeNothing) {
       EXPECT_EQ(with_hints, collect(targets, full));
       EXPECT_EQ(with_hints, collect(targets, no_table));
       EXPECT_EQ(with_hints, collect(targets, one_at_a_time));
+      EXPECT_EQ(with_hints, collect(targets, read_ahead));
     }
   }
 }

@@ -100,10 +100,10 @@ int main(int argc, char** argv) {
   {
     const ExtensionSet extensions =
         cli.extensions.empty() ? ExtensionSet(kDefaultExtensions) : ExtensionSet(cli.extensions);
-    Collector collector(list, extensions,
-                        CollectOptions{.dohidden = cli.dohidden,
-                                       .need_mtime = !cli.no_sort,
-                                       .read_ahead = kReadAhead});
+    Collector collector(
+        list, extensions,
+        CollectOptions{
+            .dohidden = cli.dohidden, .need_mtime = !cli.no_sort, .read_ahead = kReadAhead});
     for (std::string& target : cli.targets) {
       collector.register_target(target);
       std::string().swap(target);

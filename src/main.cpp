@@ -19,7 +19,9 @@
 //   listing.cpp          the open listings' stacked getdents64 buffer and the path built;
 //   stat_ring.cpp        the io_uring that answers status queries in batches;
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
-//                        (uses stat_ring and status).
+//                        (uses stat_ring and status);
+//   read_ahead.cpp       on a cold cache, the walk's directories brought into the cache
+//                        ahead of it, and the detector that tells (uses stat_ring).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

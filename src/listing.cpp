@@ -4,13 +4,6 @@
 
 namespace snapwalk {
 
-namespace {
-
-// getdents64 reads this much of a listing at a time.
-constexpr std::size_t kBlockSize = 64 * 1024;
-
-}  // namespace
-
 ListingStack::ListingStack() {
   path_.reserve(kMaxPath + 1);
 }

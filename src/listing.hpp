@@ -23,6 +23,9 @@ class ListingStack {
   /// would be longer is skipped, exactly as a call with the full path would fail.
   static constexpr std::size_t kMaxPath = 4095;
 
+  /// getdents64 reads this much of a listing at a time.
+  static constexpr std::size_t kBlockSize = 64 * 1024;
+
   ListingStack();
 
   bool empty() const { return frames_.empty(); }

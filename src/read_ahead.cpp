@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listing.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -21,7 +22,7 @@ namespace {
 // hold it (one that does just answers a little early).
 constexpr std::string_view kAbsentName = "/\x01";
 
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = ListingStack::kBlockSize;
 
 // Read-ahead pays where many directories can be in flight at once. A tree that offers no
 // more than one at a time for this many answers in a row (a chain of single directories)

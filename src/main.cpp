@@ -21,7 +21,8 @@
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
 //                        (uses stat_ring and status);
 //   read_ahead.cpp       on a cold cache, the walk's directories brought into the cache
-//                        ahead of it, and the detector that tells (uses stat_ring).
+//                        ahead of it, and the detector that tells (uses stat_ring, and
+//                        listing for its block size).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

@@ -2,6 +2,8 @@
 // entry type lets the walk decide without a status query. Pure functions; no system call.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -58,14 +60,30 @@ inline bool is_hidden(std::string_view name) {
 }
 
 /// What the type a directory listing gives an entry (its d_type) means for the walk, where
-/// that type can be trusted.
+/// that type can be trusted. The rules below sit on the walk's per-entry path, so they are
+/// inline.
 enum class TypeRule {
   kSkip,      // a link, FIFO, socket or device: never listed, never entered
   kDescend,   // a directory: walk it (should it be no directory after all, query it)
   kFileRule,  // a regular file: the name rules, then `listed_file_rule`
   kQuery,     // no type given: a status query decides
 };
-TypeRule type_rule(unsigned char d_type);
+inline TypeRule type_rule(unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR:
+      return TypeRule::kDescend;
+    case DT_REG:
+      return TypeRule::kFileRule;
+    case DT_LNK:  // links are never followed inside a walk
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      return TypeRule::kSkip;
+    default:
+      return TypeRule::kQuery;
+  }
+}
 
 /// How a file the listing calls regular is handled once its name has a verdict.
 enum class ListedFile {
@@ -77,7 +95,16 @@ enum class ListedFile {
 
 /// The rule for a listed regular file. `need_mtime`: the run sorts; `searchable`: a name
 /// has already been looked up in the directory; `deferrable`: its query may be batched.
-ListedFile listed_file_rule(ExtensionVerdict verdict, bool need_mtime, bool searchable,
-                            bool deferrable);
+inline ListedFile listed_file_rule(ExtensionVerdict verdict, bool need_mtime, bool searchable,
+                                   bool deferrable) {
+  if (!passes(verdict)) return ListedFile::kSkip;
+  // A warning needs no snapshot, but the query still confirms the type, which may have
+  // changed since the listing was read.
+  if (verdict != ExtensionVerdict::kInSet) return ListedFile::kQuery;
+  // In a directory that can be read but not searched every query fails and nothing is
+  // listed; once one lookup in it has succeeded, the listing's type is enough.
+  if (!need_mtime) return searchable ? ListedFile::kList : ListedFile::kQuery;
+  return deferrable ? ListedFile::kDefer : ListedFile::kQuery;
+}
 
 }  // namespace snapwalk

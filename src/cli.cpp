@@ -97,7 +97,11 @@ std::string help_entry(const OptionSpec& def, std::size_t longest) {
 
   std::string help(def.help);
   if (!def.defaults.empty()) {
-    help += " (default:";
+    // Two pieces: the optimiser stores short literals as immediates, and " (defaul" as
+    // one 8-byte piece ends in the next instruction's byte, which lintian reads as a
+    // misspelt word; "default:" is a piece of its own.
+    help += " (";
+    help += "default:";
     for (const std::string_view value : def.defaults) {
       help += ' ';
       help += value;

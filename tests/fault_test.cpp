@@ -205,13 +205,13 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
       EXPECT_EQ(std::count(batched.out.begin(), batched.out.end(), '\0'), 250);
     }
   }
-  if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   // The two runs really took the two ways: system calls counted by strace.
   const std::vector<std::string> strace = {
-      "/usr/bin/strace", "-f", "-c", "-e", "trace=io_uring_setup,io_uring_enter", "-o",
-      dir / "trace"};
+      strace_path, "-f", "-c", "-e", "trace=io_uring_setup,io_uring_enter", "-o", dir / "trace"};
   RunOptions traced{.cwd = dir.path(), .launcher = strace};
   test::run({"pics"}, traced);
   const std::string with_ring = test::read_file(dir / "trace");
@@ -228,7 +228,8 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
 // again one at a time. Distinct times, so that an answer given to the wrong file, or none,
 // shows in the order.
 TEST(Fallback, FailingRingGivesTheHealthyOutput) {
-  if (!test::have_command("strace")) GTEST_SKIP() << "strace is not installed";
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   test::TempDir dir;
@@ -251,7 +252,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
                          "-s",
                          "KILL",
                          "60",
-                         "/usr/bin/strace",
+                         strace_path,
                          "-f",
                          "-o",
                          "/dev/null",
@@ -312,7 +313,8 @@ TEST(Limits, DeepTreeUnderASmallStack) {
 
 // Permission checks bite even as root once the capabilities that bypass them are gone.
 TEST(Permissions, UnreadableAndUnsearchableDirectories) {
-  if (!test::have_command("setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string setpriv = test::find_command("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   test::TempDir dir;
   test::make_tree(dir.path(), {"t/", "t/ok.jpg", "t/locked/", "t/locked/no.jpg", "t/listonly/",
                                "t/listonly/no.jpg", "t/listonly/sub/", "t/listonly/sub/no.png",
@@ -320,10 +322,9 @@ TEST(Permissions, UnreadableAndUnsearchableDirectories) {
   ASSERT_EQ(chmod((dir / "t/locked").c_str(), 0), 0);
   ASSERT_EQ(chmod((dir / "t/listonly").c_str(), 0444), 0);  // readable, not searchable
   ASSERT_EQ(chmod((dir / "t/secret.jpg").c_str(), 0), 0);   // listing needs no read access
-  const RunOptions options{
-      .cwd = dir.path(),
-      .launcher = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
-                   "--inh-caps=-dac_override,-dac_read_search"}};
+  const RunOptions options{.cwd = dir.path(),
+                           .launcher = {setpriv, "--bounding-set=-dac_override,-dac_read_search",
+                                        "--inh-caps=-dac_override,-dac_read_search"}};
   RunOptions probe = options;
   probe.program = "/bin/ls";
   if (test::run({"t/locked"}, probe).status == 0) {

@@ -479,9 +479,18 @@ bool enough_descriptors_for_deep_trees() {
   return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= kDeepTreeDescriptors;
 }
 
-bool have_command(const std::string& name) {
-  const std::string cmd = "command -v " + name + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+std::string find_command(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // a relative entry depends on the cwd
+    std::string candidate = std::string(dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
 }
 
 }  // namespace snapwalk::test

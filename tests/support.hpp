@@ -137,8 +137,9 @@ inline constexpr unsigned long kDeepTreeDescriptors = 4096;
 /// Whether the hard limit lets a child hold `kDeepTreeDescriptors` descriptors.
 bool enough_descriptors_for_deep_trees();
 
-/// Whether a command is on PATH.
-bool have_command(const std::string& name);
+/// The absolute path of a command found on PATH, so that a test runs the program it
+/// checked for; empty when there is none.
+std::string find_command(const std::string& name);
 
 }  // namespace snapwalk::test
 

@@ -39,6 +39,7 @@ struct Collector::Impl {
   ListingStack listings;
   StatRing ring;
   DeferredQueries<StatRing> queries{ring, status, list};
+  ReadAhead read_ahead;
 
   // What the walk knows of each open listing, in step with `listings`.
   struct Level {
@@ -60,7 +61,11 @@ struct Collector::Impl {
   std::string held_warnings;
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
-      : list(l), extensions(e), options(o), mounts(o.mount_table) {}
+      : list(l),
+        extensions(e),
+        options(o),
+        mounts(o.mount_table),
+        read_ahead(o.read_ahead_budget) {}
 
   // A target: two following queries, as for every target. The first tells a regular file,
   // the second takes its snapshot or, for anything else, tells a directory.
@@ -104,8 +109,8 @@ struct Collector::Impl {
     const std::int64_t started = watching ? monotonic_ns() : 0;
     const int fd = open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    if (options.read_ahead == ReadAheadMode::kAlways) read_ahead(fd, options.dohidden);
     push_listing(fd, mounts.place_root(fd, mount_id), started);
+    if (options.read_ahead == ReadAheadMode::kAlways) read_ahead.start(fd, {}, options.dohidden);
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.name_at(0));
@@ -114,21 +119,23 @@ struct Collector::Impl {
           continue;
         }
         if (levels.back().opened_at != 0) first_block_read();
+        read_ahead.pump();
       }
       register_entry(*listings.next());
     }
+    read_ahead.finish();
     return queries.end_walk();
   }
 
   // The top listing's first block is in: its time tells whether the cache is cold, and
-  // then the rest of the walk's directories are read ahead, once.
+  // then read-ahead runs ahead of the rest of the walk.
   void first_block_read() {
     Level& level = levels.back();
     const std::int64_t took = monotonic_ns() - level.opened_at;
     level.opened_at = 0;
     if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
     watching = false;
-    read_ahead(listings.root_fd(), options.dohidden);
+    read_ahead.start(listings.root_fd(), listings.below_root(), options.dohidden);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -224,10 +231,14 @@ struct Collector::Impl {
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
+    read_ahead.enter(name);
     const std::int64_t started = watching ? monotonic_ns() : 0;
     const int fd =
         open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -fd;
+    if (fd < 0) {
+      read_ahead.leave();
+      return -fd;
+    }
     levels.back().searchable = true;  // the name was looked up in it
     const bool place = levels.back().mounts_below;
     listings.entry_path(name);
@@ -237,13 +248,15 @@ struct Collector::Impl {
     return 0;
   }
 
-  // openat, except that a limit on descriptors hit while the ring holds some (its own, and
-  // finished listings with answers to come) gives them all back and tries again: the walk
-  // reaches exactly as deep as with one query at a time. The descriptor, or -errno.
+  // openat, except that a limit on descriptors hit while the rings hold some (their own,
+  // read-ahead's, and finished listings with answers to come) gives them all back and tries
+  // again: the walk reaches exactly as deep as with one query at a time and no read-ahead.
+  // The descriptor, or -errno.
   int open_dir(int dirfd, const char* name, int flags) {
     int fd = openat(dirfd, name, flags);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && queries.release_descriptors()) {
-      fd = openat(dirfd, name, flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+      const bool released = queries.release_descriptors();
+      if (read_ahead.give_way() || released) fd = openat(dirfd, name, flags);
     }
     return fd >= 0 ? fd : -errno;
   }
@@ -256,6 +269,7 @@ struct Collector::Impl {
   }
 
   void leave_listing() {
+    read_ahead.leave();
     queries.leave_listing();  // closes the descriptor, now or at its last answer
     listings.pop();
     levels.pop_back();

@@ -26,6 +26,9 @@ struct CollectOptions {
   /// When a walk brings its directories into the cache ahead of itself: once its own
   /// directory reads show a cold cache.
   ReadAheadMode read_ahead = ReadAheadMode::kWhenCold;
+  /// Bytes that read-ahead may hold at most: its records of the directories ahead, their
+  /// names and its buffers, counted whole.
+  std::size_t read_ahead_budget = 4u << 20;
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;
   /// The mount table, read when the first directory is walked.

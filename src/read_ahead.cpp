@@ -3,14 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <string_view>
+#include <optional>
 #include <vector>
 
+#include "entry_rules.hpp"
 #include "listing.hpp"
 #include "stat_ring.hpp"
 
@@ -20,136 +22,438 @@ namespace {
 
 // Looked up in every directory read ahead; a control character, so no tree is expected to
 // hold it (one that does just answers a little early).
-constexpr std::string_view kAbsentName = "/\x01";
+constexpr std::string_view kAbsentName = "\x01";
 
-constexpr std::size_t kBlockSize = ListingStack::kBlockSize;
+constexpr std::uint32_t kNone = UINT32_MAX;
 
 // Read-ahead pays where many directories can be in flight at once. A tree that offers no
 // more than one at a time for this many answers in a row (a chain of single directories)
 // is left to the walk: there every step would wait on the one before, as the walk does.
 constexpr unsigned kNarrowAnswers = 32;
-constexpr std::size_t kChunkSize = 1 << 20;
 
-// The directories to read ahead, in the order found. Each is kept as its path below the
-// root, then kAbsentName and a NUL: the look-up's name, which the ring reads when it is
-// submitted. Paths live in chunks that never move.
-class Queue {
- public:
-  explicit Queue(std::size_t budget) : budget_(budget) {}
+// Opens the directory `path` below `root_fd` for listing, through no link and never out
+// of `root_fd`; the descriptor, or -errno.
+int open_beneath(int root_fd, const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+  return fd >= 0 ? static_cast<int>(fd) : -errno;
+}
 
-  // Adds the directory `parent/name` (`parent` empty: the root's own entry).
-  void add(std::string_view parent, std::string_view name) {
-    const std::size_t dir_size = parent.size() + (parent.empty() ? 0 : 1) + name.size();
-    const std::size_t size = dir_size + kAbsentName.size() + 1;
-    if (dir_size >= PATH_MAX - kAbsentName.size()) return;  // no call would take it
-    if (used_ + size > kChunkSize || chunks_.empty()) {
-      if ((chunks_.size() + 1) * kChunkSize > budget_) return;
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
-      used_ = 0;
-    }
-    char* text = chunks_.back().get() + used_;
-    char* at = text;
-    if (!parent.empty()) {
-      at = static_cast<char*>(std::memcpy(at, parent.data(), parent.size())) + parent.size();
-      *at++ = '/';
-    }
-    at = static_cast<char*>(std::memcpy(at, name.data(), name.size())) + name.size();
-    std::memcpy(at, kAbsentName.data(), kAbsentName.size());
-    at[kAbsentName.size()] = '\0';
-    used_ += size;
-    dirs_.push_back(Dir{text, dir_size});
-  }
+}  // namespace
 
-  std::size_t size() const { return dirs_.size(); }
-  const char* look_up_name(std::size_t i) const { return dirs_[i].text; }
-
-  // The directory's own path, NUL-terminated: its look-up has been answered, so its name
-  // is not needed any more.
-  std::string_view directory(std::size_t i) {
-    dirs_[i].text[dirs_[i].size] = '\0';
-    return {dirs_[i].text, dirs_[i].size};
-  }
-
- private:
-  struct Dir {
-    char* text;
-    std::size_t size;
+struct ReadAhead::Impl {
+  enum class State : unsigned char {
+    kKnown,      // found in its parent's listing
+    kLookingUp,  // its look-up is out
+    kInCache,    // its look-up is answered: inode and blocks are in the cache
+    kListed,     // listed here; its subdirectories are its children
+    kDead,       // nothing to read: gone, not a directory, a link, not searchable
   };
-  std::size_t budget_;
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t used_ = 0;
-  std::vector<Dir> dirs_;
-};
+  // A directory known ahead of the walk. Children in listing order, as the walk meets them.
+  struct Node {
+    std::uint32_t parent;
+    std::uint32_t first_child;
+    std::uint32_t last_child;
+    std::uint32_t next_sibling;
+    std::uint32_t generation;  // tells an answer for a node since forgotten
+    State state;
+    unsigned char name_size;
+    char name[NAME_MAX + 1];
+  };
+  // Where the walk stands, one per open listing from the one read-ahead started in: its
+  // node (kNone where read-ahead does not know it) and the next child the walk may enter.
+  struct Level {
+    std::uint32_t node;
+    std::uint32_t cursor;
+  };
+  // A look-up in flight: its node as it was, and the path the ring reads.
+  struct Flight {
+    std::uint32_t node;
+    std::uint32_t generation;
+    char path[PATH_MAX];
+  };
 
-class Reader {
- public:
-  Reader(int root_fd, bool dohidden, std::size_t budget)
-      : root_fd_(root_fd),
-        dohidden_(dohidden),
-        queue_(budget),
-        block_(std::make_unique_for_overwrite<char[]>(kBlockSize)) {}
+  const std::size_t budget;
+  std::size_t max_nodes = 0;
+  std::vector<Node> nodes;  // reserved once, so records never move and memory is bounded
+  std::vector<std::uint32_t> free_nodes;
+  std::vector<Level> levels;
+  std::vector<std::uint32_t> stack;  // scratch of `fill`
+  std::unique_ptr<Flight[]> flights;
+  std::vector<std::uint32_t> free_flights;
+  std::unique_ptr<char[]> block;
+  std::optional<StatRing> ring;
+  int root = -1;
+  bool dohidden = false;
+  bool stopped = false;  // given way for the rest of this walk
+  unsigned narrow = 0;
+  std::size_t listed = 0;
+  std::size_t looked_up = 0;
+  char path[PATH_MAX];
 
-  std::size_t run() {
-    if (!ring_.open() || !list(".", {})) return 0;
-    std::size_t next = 0;
-    unsigned in_flight = 0;
-    for (;;) {
-      while (!stopped_ && next < queue_.size() && ring_.free_slots() > 0 &&
-             ring_.queue(root_fd_, queue_.look_up_name(next), next)) {
-        ++next;
-        ++in_flight;
-      }
-      if (in_flight == 0) break;
-      ring_.submit();
-      const std::optional<StatRing::Answer> answer = ring_.next_answer(true);
-      if (!answer) break;
-      --in_flight;
-      // The absent name was looked up: the directory is in the cache. Any other answer
-      // (gone, not a directory, not searchable, the ring failed) means nothing to read.
-      if (answer->result != -ENOENT || stopped_) continue;
-      const std::string_view dir = queue_.directory(answer->tag);
-      if (!list(dir.data(), dir)) stopped_ = true;
-      narrow_ = queue_.size() - next + in_flight <= 1 ? narrow_ + 1 : 0;
-      if (narrow_ == kNarrowAnswers) stopped_ = true;
-    }
-    return listed_;
+  explicit Impl(std::size_t b) : budget(b) {}
+
+  static constexpr std::size_t fixed_bytes() {
+    return sizeof(Flight) * kInFlight + ListingStack::kBlockSize;
   }
 
- private:
-  // Lists the directory `path` below the root and queues its subdirectories; false when
-  // no descriptor was to be had, where read-ahead gives way to the walk.
-  bool list(const char* path, std::string_view below) {
-    const int fd = openat(root_fd_, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno != EMFILE && errno != ENFILE;
-    ++listed_;
-    for (ssize_t n; (n = getdents64(fd, block_.get(), kBlockSize)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(block_.get() + at);
+  bool set_up() {
+    if (budget < fixed_bytes() + sizeof(Node) * 4) return false;
+    if (!flights) {
+      max_nodes = (budget - fixed_bytes()) / sizeof(Node);
+      nodes.reserve(max_nodes);
+      flights = std::make_unique_for_overwrite<Flight[]>(kInFlight);
+      block = std::make_unique_for_overwrite<char[]>(ListingStack::kBlockSize);
+    }
+    free_flights.clear();
+    for (std::uint32_t i = kInFlight; i > 0; --i) free_flights.push_back(i - 1);
+    ring.emplace();
+    return ring->open();
+  }
+
+  // A new record, or kNone when the budget holds no more.
+  std::uint32_t new_node(std::uint32_t parent, std::string_view name) {
+    std::uint32_t n;
+    if (!free_nodes.empty()) {
+      n = free_nodes.back();
+      free_nodes.pop_back();
+    } else if (nodes.size() < max_nodes) {
+      n = static_cast<std::uint32_t>(nodes.size());
+      nodes.emplace_back();
+      nodes[n].generation = 0;
+    } else {
+      return kNone;
+    }
+    Node& node = nodes[n];
+    node.parent = parent;
+    node.first_child = node.last_child = node.next_sibling = kNone;
+    node.state = State::kKnown;
+    node.name_size = static_cast<unsigned char>(name.size());
+    std::memcpy(node.name, name.data(), name.size());
+    node.name[name.size()] = '\0';
+    return n;
+  }
+
+  // Forgets `n` and everything below it.
+  void forget(std::uint32_t n) {
+    stack.clear();
+    stack.push_back(n);
+    while (!stack.empty()) {
+      const std::uint32_t at = stack.back();
+      stack.pop_back();
+      for (std::uint32_t c = nodes[at].first_child; c != kNone; c = nodes[c].next_sibling) {
+        stack.push_back(c);
+      }
+      ++nodes[at].generation;
+      free_nodes.push_back(at);
+    }
+  }
+
+  // The path of `n` below the root, in `out`; its length, or none when it would not fit
+  // with `extra` more bytes.
+  std::optional<std::size_t> path_of(std::uint32_t n, char* out, std::size_t extra) const {
+    std::size_t size = 0;
+    for (std::uint32_t at = n; nodes[at].parent != kNone; at = nodes[at].parent) {
+      size += nodes[at].name_size + 1u;
+    }
+    if (size == 0) {
+      if (extra + 2 > PATH_MAX) return std::nullopt;
+      out[0] = '.';
+      out[1] = '\0';
+      return 1;
+    }
+    --size;  // no "/" before the first name
+    if (size + extra + 1 > PATH_MAX) return std::nullopt;
+    std::size_t end = size;
+    out[end] = '\0';
+    for (std::uint32_t at = n; nodes[at].parent != kNone; at = nodes[at].parent) {
+      end -= nodes[at].name_size;
+      std::memcpy(out + end, nodes[at].name, nodes[at].name_size);
+      if (end > 0) out[--end] = '/';
+    }
+    return size;
+  }
+
+  // Lists the directory of `n` for its subdirectories, which become its children; false
+  // when no descriptor was to be had, where read-ahead gives way to the walk.
+  bool list(std::uint32_t n) {
+    if (!path_of(n, path, 0)) {
+      nodes[n].state = State::kDead;
+      return true;
+    }
+    const int fd = open_beneath(root, path);
+    if (fd < 0) {
+      nodes[n].state = State::kDead;
+      return fd != -EMFILE && fd != -ENFILE;
+    }
+    ++listed;
+    nodes[n].state = State::kListed;
+    for (ssize_t got; (got = getdents64(fd, block.get(), ListingStack::kBlockSize)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(block.get() + at);
         at += entry->d_reclen;
         const std::string_view name(entry->d_name);
         if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
-        if (!dohidden_ && name[0] == '.') continue;
-        queue_.add(below, name);
+        if (!dohidden && is_hidden(name)) continue;
+        const std::uint32_t child = new_node(n, name);
+        if (child == kNone) break;  // the budget is spent: the rest is the walk's alone
+        Node& parent = nodes[n];
+        if (parent.last_child == kNone) {
+          parent.first_child = child;
+        } else {
+          nodes[parent.last_child].next_sibling = child;
+        }
+        parent.last_child = child;
       }
     }
     close(fd);
     return true;
   }
 
-  int root_fd_;
-  bool dohidden_;
-  StatRing ring_;
-  Queue queue_;
-  std::unique_ptr<char[]> block_;
-  std::size_t listed_ = 0;
-  unsigned narrow_ = 0;  // answers in a row after which at most one directory was left
-  bool stopped_ = false;
+  // Hands the look-up of `n` to the ring; false when it could not be (the ring is full or
+  // failed).
+  bool look_up(std::uint32_t n) {
+    if (free_flights.empty()) return false;
+    const std::uint32_t f = free_flights.back();
+    Flight& flight = flights[f];
+    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentName.size() + 1);
+    if (!size) {
+      nodes[n].state = State::kDead;
+      return true;
+    }
+    char* end = flight.path + *size;
+    *end++ = '/';
+    std::memcpy(end, kAbsentName.data(), kAbsentName.size());
+    end[kAbsentName.size()] = '\0';
+    if (!ring->queue_look_up(root, flight.path, f)) return false;
+    free_flights.pop_back();
+    flight.node = n;
+    flight.generation = nodes[n].generation;
+    nodes[n].state = State::kLookingUp;
+    return true;
+  }
+
+  void take(const StatRing::Answer& answer) {
+    const auto f = static_cast<std::uint32_t>(answer.tag);
+    free_flights.push_back(f);
+    ++looked_up;
+    const Flight& flight = flights[f];
+    Node& node = nodes[flight.node];
+    if (node.generation != flight.generation || node.state != State::kLookingUp) return;
+    // The absent name was looked up (or, oddly, found): the directory is in the cache. Any
+    // other answer (gone, not a directory, a link on the way, the ring failed) means
+    // nothing to read.
+    node.state = answer.result == -ENOENT || answer.result == 0 ? State::kInCache : State::kDead;
+  }
+
+  // Looks up and lists directories in the walk's order from where it stands, until the
+  // window is full; false when read-ahead has to give way.
+  bool fill() {
+    unsigned ahead = 0;
+    struct Narrow {  // counts the fills that found at most one directory ahead
+      unsigned& count;
+      unsigned& ahead;
+      ~Narrow() { count = ahead <= 1 ? count + 1 : 0; }
+    } narrow_check{narrow, ahead};
+    for (std::size_t l = levels.size(); l-- > 0;) {
+      stack.clear();
+      std::uint32_t at = levels[l].cursor;
+      while (at != kNone) {
+        Node& node = nodes[at];
+        bool below = false;
+        switch (node.state) {
+          case State::kKnown:
+            if (!look_up(at)) return true;  // the ring is full: the rest waits
+            ++ahead;
+            break;
+          case State::kLookingUp:
+            ++ahead;
+            break;
+          case State::kInCache:
+            if (!list(at)) return false;
+            ++ahead;
+            below = true;
+            break;
+          case State::kListed:
+            ++ahead;
+            below = true;
+            break;
+          case State::kDead:
+            break;
+        }
+        if (ahead >= kWindow) return true;
+        if (below && nodes[at].first_child != kNone) {
+          if (nodes[at].next_sibling != kNone) stack.push_back(nodes[at].next_sibling);
+          at = nodes[at].first_child;
+          continue;
+        }
+        at = nodes[at].next_sibling;
+        if (at == kNone && !stack.empty()) {
+          at = stack.back();
+          stack.pop_back();
+        }
+      }
+    }
+    return true;
+  }
+
+  // Takes the answers there are, then fills the window.
+  void pump() {
+    if (stopped) return;
+    while (const auto answer = ring->next_answer(false)) take(*answer);
+    if (ring->state() != StatRing::State::kReady || narrow >= kNarrowAnswers || !fill()) {
+      stopped = true;
+      return;
+    }
+    ring->submit();
+  }
+
+  // The child named `name` of the directory the walk stands in, which the walk is about to
+  // enter, or kNone; the cursor moves past it, and the children before it, which the walk
+  // has passed, are forgotten.
+  std::uint32_t match(std::string_view name) {
+    Level& level = levels.back();
+    if (level.node == kNone) return kNone;
+    std::uint32_t found = kNone;
+    for (std::uint32_t at = level.cursor; at != kNone; at = nodes[at].next_sibling) {
+      if (std::string_view(nodes[at].name, nodes[at].name_size) == name) {
+        found = at;
+        break;
+      }
+    }
+    if (found == kNone) return kNone;
+    level.cursor = nodes[found].next_sibling;
+    Node& parent = nodes[level.node];
+    while (parent.first_child != found) {
+      const std::uint32_t passed = parent.first_child;
+      parent.first_child = nodes[passed].next_sibling;
+      forget(passed);
+    }
+    return found;
+  }
+
+  // A new level for the walk in `n` (or kNone): listed first if it has to be.
+  void push_level(std::uint32_t n) {
+    if (n != kNone && !stopped && nodes[n].state == State::kInCache && !list(n)) stopped = true;
+    const bool known = n != kNone && nodes[n].state == State::kListed;
+    levels.push_back(Level{known ? n : kNone, known ? nodes[n].first_child : kNone});
+  }
+
+  void enter(std::string_view name) {
+    const std::uint32_t n = match(name);
+    // Its look-up is out: the walk would wait in its own open for the same reads, so take
+    // the answers (and refill the window) until that one is in.
+    while (n != kNone && !stopped && nodes[n].state == State::kLookingUp) {
+      const auto answer = ring->next_answer(true);
+      if (!answer) break;
+      take(*answer);
+      pump();
+    }
+    push_level(n);
+    pump();
+  }
+
+  void leave() {
+    const Level level = levels.back();
+    levels.pop_back();
+    if (level.node == kNone) return;
+    // The walk is done with it (it is its parent's first child by now): forgotten.
+    const std::uint32_t parent = nodes[level.node].parent;
+    if (parent != kNone) {
+      Node& p = nodes[parent];
+      if (p.first_child == level.node) {
+        p.first_child = nodes[level.node].next_sibling;
+        if (p.last_child == level.node) p.last_child = kNone;
+      }
+    }
+    forget(level.node);
+  }
+
+  // Read-ahead's nodes for the walk's open listings, which `below_root` names.
+  bool bootstrap(std::string_view below_root) {
+    const std::uint32_t n = new_node(kNone, {});
+    if (n == kNone || !list(n) || nodes[n].state != State::kListed) return false;
+    levels.push_back(Level{n, nodes[n].first_child});
+    while (!below_root.empty()) {
+      const std::size_t slash = below_root.find('/');
+      const std::string_view name = below_root.substr(0, slash);
+      below_root =
+          slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
+      const std::uint32_t child = match(name);
+      if (child != kNone) nodes[child].state = State::kInCache;  // the walk has opened it
+      push_level(child);
+    }
+    return !stopped;
+  }
+
+  void finish() {
+    if (ring) {
+      while (ring->next_answer(true)) {
+      }
+      ring->close();
+      ring.reset();
+    }
+    nodes.clear();
+    free_nodes.clear();
+    levels.clear();
+    if (root >= 0) close(root);
+    root = -1;
+    stopped = false;
+    narrow = 0;
+  }
 };
 
-}  // namespace
+ReadAhead::ReadAhead(std::size_t budget_bytes) : impl_(std::make_unique<Impl>(budget_bytes)) {}
 
-std::size_t read_ahead(int root_fd, bool dohidden, std::size_t budget_bytes) {
-  return Reader(root_fd, dohidden, budget_bytes).run();
+ReadAhead::~ReadAhead() {
+  finish();
+}
+
+bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden) {
+  finish();
+  Impl& d = *impl_;
+  if (!d.set_up()) {
+    finish();
+    return false;
+  }
+  // A descriptor of its own: the ring's look-ups start from it until their last answer.
+  d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  d.dohidden = dohidden;
+  if (d.root < 0 || !d.bootstrap(below_root)) {
+    finish();
+    return false;
+  }
+  active_ = true;
+  d.pump();
+  return true;
+}
+
+void ReadAhead::enter_known(std::string_view name) {
+  impl_->enter(name);
+}
+
+void ReadAhead::leave_known() {
+  impl_->leave();
+  if (impl_->levels.empty()) finish();
+}
+
+void ReadAhead::pump_now() {
+  impl_->pump();
+}
+
+void ReadAhead::finish() {
+  impl_->finish();
+  active_ = false;
+}
+
+std::size_t ReadAhead::listed() const {
+  return impl_->listed;
+}
+
+std::size_t ReadAhead::looked_up() const {
+  return impl_->looked_up;
 }
 
 }  // namespace snapwalk

@@ -1,27 +1,93 @@
-// Read-ahead: on a cold cache, brings a walk's directories into the cache before the walk
-// lists them, and tells a cold cache from a warm one by the walk's own directory reads.
+// Read-ahead: on a cold cache, brings the directories just ahead of a walk into the cache
+// before the walk lists them, and tells a cold cache from a warm one by the walk's own
+// directory reads.
 //
 // The kernel's io_uring workers are asked to look up a name that cannot be there in each
-// subdirectory: the lookup reads the directory's inode and scans its blocks, then fails.
-// Each directory so answered is listed by this thread, now from the cache, for its own
-// subdirectories, breadth first, many look-ups in flight. Nothing read here is kept: the
-// walk lists every directory itself, so its order, output and warnings are exactly as
-// without read-ahead.
+// directory a little ahead of the walk: the look-up reads the directory's inode and scans
+// its blocks, then fails. The look-ups never follow a link and never leave the walk's first
+// directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in
+// during the run can lead them elsewhere. Each directory so answered is listed by this
+// thread, now from the cache, for its own subdirectories, which are looked up in turn.
+//
+// The window: the directories known, in the walk's own order (depth first, listing order),
+// from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
+// it, `kInFlight` at once, and what the walk has passed is forgotten. Its memory (names
+// and records, counted whole) stays within the budget the caller gives. Nothing read here
+// changes what the walk does: it lists every directory itself, so its order, output and
+// warnings are exactly as without read-ahead.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace snapwalk {
 
 /// When a walk reads ahead.
 enum class ReadAheadMode { kNever, kWhenCold, kAlways };
 
-/// Brings the directories below the one open on `root_fd` into the cache, hidden ones only
-/// with `dohidden`, never through a link. Gives way at once where io_uring is not to be had
-/// or a descriptor is refused, and stops queueing directories once their paths take
-/// `budget_bytes`. Returns how many directories it listed (the root included).
-std::size_t read_ahead(int root_fd, bool dohidden, std::size_t budget_bytes = 64u << 20);
+/// The read-ahead of one walk at a time, told by the walk where it stands. Every call is
+/// cheap while it is not started.
+class ReadAhead {
+ public:
+  /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
+  static constexpr unsigned kWindow = 512;
+  static constexpr unsigned kInFlight = 128;
+
+  /// Bytes its records, names and buffers may take at most.
+  explicit ReadAhead(std::size_t budget_bytes);
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  /// Starts reading ahead of a walk whose first directory is open on `root_fd` and which
+  /// stands in the directory `below_root` ("" for the first directory itself, else names
+  /// joined by "/"), having just begun to list it; hidden directories only with
+  /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
+  /// them. False (and nothing to do) where io_uring or openat2 is not to be had.
+  bool start(int root_fd, std::string_view below_root, bool dohidden);
+
+  bool active() const { return active_; }
+
+  /// The walk is about to open the subdirectory `name` of the directory it stands in:
+  /// should its look-up still be out, the answers are taken until it is in.
+  void enter(std::string_view name) {
+    if (active_) enter_known(name);
+  }
+  /// The walk has left the directory it stood in (or did not open the one it entered).
+  void leave() {
+    if (active_) leave_known();
+  }
+  /// Takes the answers that have arrived and fills the window again; no wait.
+  void pump() {
+    if (active_) pump_now();
+  }
+
+  /// Ends the read-ahead of this walk: every answer taken, everything forgotten.
+  void finish();
+
+  /// Ends it for want of descriptors, which it gives back (its ring's and its own); whether
+  /// it held any.
+  bool give_way() {
+    if (!active_) return false;
+    finish();
+    return true;
+  }
+
+  /// What it did since it was made: directories listed, look-ups answered.
+  std::size_t listed() const;
+  std::size_t looked_up() const;
+
+ private:
+  void enter_known(std::string_view name);
+  void leave_known();
+  void pump_now();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool active_ = false;
+};
 
 /// Tells a cold cache by how long the walk takes to open a directory and read its first
 /// block: on a warm cache that costs microseconds plus a little per entry; a directory

@@ -1,6 +1,7 @@
 #include "stat_ring.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -28,6 +29,14 @@ constexpr int kBusyRetries = 8;
 struct StatRing::Impl {
   State state = State::kUnopened;
   io_uring ring{};
+  // Look-ups open into the ring's own table of files (one entry per slot), never into
+  // the process's descriptors, so that they take no descriptor the walk may need; the
+  // table is registered at the first look-up.
+  enum class LookUps : unsigned char { kUntried, kReady, kRefused } look_ups = LookUps::kUntried;
+  bool has_openat2 = false;
+  // What every look-up asks for; the kernel reads it when the look-up is submitted.
+  open_how look_up_how{
+      .flags = O_PATH | O_NOFOLLOW, .mode = 0, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
 
   enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
   struct Slot {
@@ -35,6 +44,7 @@ struct StatRing::Impl {
     std::uint64_t tag;
     int result;
     Stage stage;
+    bool is_status;  // a status query (else a look-up)
   };
   // Mapped rather than allocated: when the ring fails with queries in flight, the kernel
   // may still write their answers, so the slots are then left mapped for the rest of the
@@ -61,6 +71,7 @@ struct StatRing::Impl {
     if (r < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
+    has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
     if (probe != nullptr) io_uring_free_probe(probe);
     void* memory = has_statx ? mmap(nullptr, kSlotBytes, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
@@ -148,6 +159,31 @@ struct StatRing::Impl {
     return true;
   }
 
+  // A free slot and a submission entry for a new query, marked queued; none when the ring
+  // is not ready or full.
+  struct Taken {
+    unsigned number;
+    io_uring_sqe* sqe;
+  };
+  std::optional<Taken> take_slot(std::uint64_t tag, bool is_status) {
+    if (state != State::kReady || free.empty()) return std::nullopt;
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    if (sqe == nullptr) {
+      if (!submit()) return std::nullopt;
+      sqe = io_uring_get_sqe(&ring);
+      if (sqe == nullptr) return std::nullopt;
+    }
+    const unsigned number = free.back();
+    free.pop_back();
+    Slot& s = slots[number];
+    s.tag = tag;
+    s.result = 0;
+    s.stage = Stage::kQueued;
+    s.is_status = is_status;
+    unsubmitted.push_back(number);
+    return Taken{number, sqe};
+  }
+
   void close() {
     if (state == State::kReady) {
       // The kernel writes answers into the slots: let every one arrive before they go.
@@ -189,22 +225,29 @@ unsigned StatRing::free_slots() const {
 
 bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
   Impl& d = *impl_;
-  if (d.state != State::kReady || d.free.empty()) return false;
-  io_uring_sqe* sqe = io_uring_get_sqe(&d.ring);
-  if (sqe == nullptr) {
-    if (!d.submit()) return false;
-    sqe = io_uring_get_sqe(&d.ring);
-    if (sqe == nullptr) return false;
+  const auto slot = d.take_slot(tag, true);
+  if (!slot) return false;
+  io_uring_prep_statx(slot->sqe, dirfd, name, AT_SYMLINK_NOFOLLOW, kStatusMask,
+                      &d.slots[slot->number].answer);
+  io_uring_sqe_set_data64(slot->sqe, slot->number);
+  return true;
+}
+
+bool StatRing::queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
+  Impl& d = *impl_;
+  if (d.state != State::kReady) return false;
+  if (d.look_ups == Impl::LookUps::kUntried) {
+    d.look_ups = d.has_openat2 && io_uring_register_files_sparse(&d.ring, kSlots) == 0
+                     ? Impl::LookUps::kReady
+                     : Impl::LookUps::kRefused;
   }
-  const unsigned slot = d.free.back();
-  d.free.pop_back();
-  Impl::Slot& s = d.slots[slot];
-  s.tag = tag;
-  s.result = 0;
-  s.stage = Impl::Stage::kQueued;
-  io_uring_prep_statx(sqe, dirfd, name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
-  io_uring_sqe_set_data64(sqe, slot);
-  d.unsubmitted.push_back(slot);
+  if (d.look_ups != Impl::LookUps::kReady) return false;
+  const auto slot = d.take_slot(tag, false);
+  if (!slot) return false;
+  // A name that is found fills the slot's entry of the table, which the next look-up in
+  // that slot, or the ring's end, replaces.
+  io_uring_prep_openat2_direct(slot->sqe, dirfd, path, &d.look_up_how, slot->number);
+  io_uring_sqe_set_data64(slot->sqe, slot->number);
   return true;
 }
 
@@ -231,7 +274,7 @@ std::optional<StatRing::Answer> StatRing::next_answer(bool wait) {
   const unsigned slot = d.answered[d.answered_next++];
   Impl::Slot& s = d.slots[slot];
   Answer answer{s.tag, s.result, {}};
-  if (s.result == 0) answer.status = s.answer;
+  if (s.result == 0 && s.is_status) answer.status = s.answer;
   s.stage = Impl::Stage::kFree;
   // After a failure nothing is queued again, and the slots stay where the kernel may
   // still write.
@@ -258,6 +301,9 @@ unsigned StatRing::free_slots() const {
   return 0;
 }
 bool StatRing::queue(int, const char*, std::uint64_t) {
+  return false;
+}
+bool StatRing::queue_look_up(int, const char*, std::uint64_t) {
   return false;
 }
 void StatRing::submit() {}

@@ -47,14 +47,23 @@ class StatRing {
   /// must stay open until the answer has been taken.
   bool queue(int dirfd, const char* name, std::uint64_t tag);
 
+  /// Queues a look-up of `path` below the directory `dirfd` that follows no link at any
+  /// component and never leaves `dirfd` (openat2 with RESOLVE_BENEATH and
+  /// RESOLVE_NO_SYMLINKS), answered with `tag`: 0 when `path` was found, else the negative
+  /// error number. The look-up reads from storage what it passes through and takes none of
+  /// the process's descriptors. False where the ring is not ready, no slot is free or the
+  /// kernel cannot look up through io_uring this way. `path` must stay where it is until
+  /// the answer has been taken; `dirfd` stays open until then.
+  bool queue_look_up(int dirfd, const char* path, std::uint64_t tag);
+
   /// Hands every queued query to the kernel.
   void submit();
 
   /// One answer to a query.
   struct Answer {
     std::uint64_t tag;
-    int result;  // 0, or the negative error number
-    struct statx status;
+    int result;           // 0 (a look-up: the descriptor), or the negative error number
+    struct statx status;  // a status query's answer, where `result` is 0
   };
 
   /// The next answer that is there (submitting what is queued first); with `wait`, waits

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,43 +51,136 @@ TEST(ColdCacheDetector, CallsACacheColdOnlyOnAWindowWithEnoughSlowReads) {
   }
 }
 
-class ReadAhead : public testing::Test {
+// Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries
+// only with `dohidden`, links never entered, as the program's walk goes.
+class ReadAheadTest : public testing::Test {
  protected:
   void SetUp() override {
     StatRing ring;
     if (!ring.open()) GTEST_SKIP() << "io_uring is refused here: no read-ahead";
   }
 
-  std::size_t run(const std::string& root, bool dohidden, std::size_t budget = 64u << 20) {
+  // Walks `root`, read-ahead starting in `start_in` (below the root, "" for the root);
+  // how many directories read-ahead listed.
+  std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
+                   std::size_t budget = 4u << 20) {
+    ReadAhead read_ahead(budget);
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::size_t listed = read_ahead(fd, dohidden, budget);
+    EXPECT_GE(fd, 0);
+    started_ = false;
+    visit(read_ahead, fd, root, "", start_in, dohidden);
     close(fd);
-    return listed;
+    EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
+    return read_ahead.listed();
   }
 
+  // The directories below `root` in the walk's order, as paths below it.
+  static std::vector<std::string> walk_order(const std::string& root, bool dohidden,
+                                             const std::string& below = "") {
+    std::vector<std::string> order;
+    const std::string path = below.empty() ? root : root + "/" + below;
+    for (const std::string& name : test::listing_order(path)) {
+      struct stat st;
+      if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!dohidden && name[0] == '.') continue;
+      order.push_back(below.empty() ? name : below + "/" + name);
+      for (std::string& deeper : walk_order(root, dohidden, order.back())) {
+        order.push_back(std::move(deeper));
+      }
+    }
+    return order;
+  }
+
+  bool started_ = false;
   test::TempDir dir_;
+
+ private:
+  void visit(ReadAhead& read_ahead, int root_fd, const std::string& path, const std::string& below,
+             const std::string& start_in, bool dohidden) {
+    if (!started_ && below == start_in) started_ = read_ahead.start(root_fd, below, dohidden);
+    for (const std::string& name : test::listing_order(path)) {
+      struct stat st;
+      if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (!dohidden && name[0] == '.') continue;
+      read_ahead.enter(name);
+      visit(read_ahead, root_fd, path + "/" + name, below.empty() ? name : below + "/" + name,
+            start_in, dohidden);
+      read_ahead.pump();
+    }
+    read_ahead.leave();
+  }
 };
 
-// Every directory below the root once, hidden ones only when asked for, never through a
-// link; a budget too small for any path lists the root alone.
-TEST_F(ReadAhead, ListsEachDirectoryOnce) {
+// Every directory once, hidden ones only when asked for, never through a link; started
+// part way, nothing the walk has passed; a budget too small for its buffers, nothing.
+TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   test::make_tree(dir_.path(), {"t/", "t/a/", "t/a/x/", "t/a/y/", "t/b/", "t/b/z/", "t/.h/",
-                                "t/.h/in/", "t/f.jpg"});
+                                "t/.h/in/", "t/f.jpg", "t/c/", "t/c/w/"});
   for (int i = 0; i < 40; ++i) test::make_tree(dir_.path(), {"t/b/z/" + std::to_string(i) + "/"});
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
-  EXPECT_EQ(run(dir_ / "t", false), 1u + 5u + 40u);  // t, a, a/x, a/y, b, b/z, z's 40
-  EXPECT_EQ(run(dir_ / "t", true), 1u + 7u + 40u);   // and .h, .h/in
-  EXPECT_EQ(run(dir_ / "t", true, 0), 1u);
+  // t, a, a/x, a/y, b, b/z, z's 40, c, c/w
+  EXPECT_EQ(walk(dir_ / "t", false), 1u + 7u + 40u);
+  EXPECT_EQ(walk(dir_ / "t", true), 1u + 9u + 40u);  // and .h, .h/in
+  // Started part way: the directories it stands in (t included), then what lies ahead in
+  // the walk's order, and nothing before.
+  const std::vector<std::string> order = walk_order(dir_ / "t", false);
+  for (const std::string start : {"b", "b/z/7", "c/w", "a"}) {
+    const auto at = std::find(order.begin(), order.end(), start);
+    ASSERT_NE(at, order.end());
+    const auto standing_in =
+        2u + static_cast<std::size_t>(std::count(start.begin(), start.end(), '/'));
+    const auto ahead = static_cast<std::size_t>(order.end() - at - 1);
+    EXPECT_EQ(walk(dir_ / "t", false, start), standing_in + ahead) << "started in " << start;
+  }
+  EXPECT_EQ(walk(dir_ / "t", false, "", 4096), 0u);
 }
 
 // A chain of single directories offers nothing to do at once: read-ahead leaves it to the
 // walk after a few steps.
-TEST_F(ReadAhead, GivesUpOnAChain) {
-  const std::vector<std::string> files =
-      test::make_chain(dir_.path(), 200, [](int) { return std::string(); });
-  const std::size_t listed = run(dir_ / "d", false);
+TEST_F(ReadAheadTest, GivesUpOnAChain) {
+  test::make_chain(dir_.path(), 200, [](int) { return std::string(); });
+  const std::size_t listed = walk(dir_ / "d", false);
   EXPECT_GT(listed, 8u);
   EXPECT_LT(listed, 100u);
+}
+
+// A directory of the tree replaced by a link while read-ahead runs: nothing it leads to is
+// looked up or listed. The canary's access time would move with any listing of it.
+TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
+  test::make_tree(dir_.path(), {"t/", "t/a/", "t/a/share/", "t/a/share/sub/", "t/b/", "canary/",
+                                "canary/share/", "canary/share/inner/"});
+  const std::string canary = dir_ / "canary/share";
+  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, canary.c_str(), old_times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (canary + "/inner").c_str(), old_times, 0), 0);
+
+  ReadAhead read_ahead(4u << 20);
+  const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(read_ahead.start(fd, "", false));
+  // Until a is listed and a/share is being looked up or is in the cache.
+  for (int i = 0; i < 200 && read_ahead.listed() < 3; ++i) {
+    usleep(1000);
+    read_ahead.pump();
+  }
+  ASSERT_EQ(read_ahead.listed(), 3u);  // t, a, b
+  ASSERT_EQ(rename((dir_ / "t/a").c_str(), (dir_ / "a.gone").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "canary").c_str(), (dir_ / "t/a").c_str()), 0);
+  for (int i = 0; i < 50; ++i) {
+    usleep(1000);
+    read_ahead.pump();
+  }
+  read_ahead.enter("a");  // as the walk, which then fails to open a link, and leaves it
+  read_ahead.leave();
+  read_ahead.enter("b");
+  read_ahead.leave();
+  read_ahead.leave();
+  close(fd);
+  EXPECT_EQ(read_ahead.listed(), 3u);
+  struct stat st;
+  ASSERT_EQ(stat(canary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 946684800) << "read-ahead listed the canary through the link";
+  ASSERT_EQ(stat((canary + "/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 946684800);
 }
 
 }  // namespace

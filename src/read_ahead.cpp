@@ -7,7 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -31,6 +35,12 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // is left to the walk: there every step would wait on the one before, as the walk does.
 constexpr unsigned kNarrowAnswers = 32;
 
+// Look-ups for the blocks of one directory at most, past its first.
+constexpr unsigned kMostNames = 24;
+
+// Answers taken or moves of the walk between two fills of the window.
+constexpr unsigned kEventsPerFill = 8;
+
 // Opens the directory `path` below `root_fd` for listing, through no link and never out
 // of `root_fd`; the descriptor, or -errno.
 int open_beneath(int root_fd, const char* path) {
@@ -46,9 +56,11 @@ int open_beneath(int root_fd, const char* path) {
 struct ReadAhead::Impl {
   enum class State : unsigned char {
     kKnown,      // found in its parent's listing
-    kLookingUp,  // its look-up is out
-    kInCache,    // its look-up is answered: inode and blocks are in the cache
+    kLookingUp,  // its first look-up is out
+    kFetching,   // more look-ups are out, for the rest of its blocks
+    kInCache,    // in the cache, with subdirectories: to be listed
     kListed,     // listed here; its subdirectories are its children
+    kLeaf,       // in the cache, without subdirectories: nothing more to do
     kDead,       // nothing to read: gone, not a directory, a link, not searchable
   };
   // A directory known ahead of the walk. Children in listing order, as the walk meets them.
@@ -58,6 +70,8 @@ struct ReadAhead::Impl {
     std::uint32_t last_child;
     std::uint32_t next_sibling;
     std::uint32_t generation;  // tells an answer for a node since forgotten
+    std::uint16_t fetching;    // look-ups of kFetching still out
+    bool has_subdirectories;   // as far as its link count tells
     State state;
     unsigned char name_size;
     char name[NAME_MAX + 1];
@@ -72,6 +86,7 @@ struct ReadAhead::Impl {
   struct Flight {
     std::uint32_t node;
     std::uint32_t generation;
+    bool first;  // the directory's first look-up (else one for more of its blocks)
     char path[PATH_MAX];
   };
 
@@ -89,8 +104,9 @@ struct ReadAhead::Impl {
   bool dohidden = false;
   bool stopped = false;  // given way for the rest of this walk
   unsigned narrow = 0;
+  unsigned events = 0;  // answers taken and moves of the walk since the last fill
   std::size_t listed = 0;
-  std::size_t looked_up = 0;
+  std::size_t brought_in = 0;
   char path[PATH_MAX];
 
   explicit Impl(std::size_t b) : budget(b) {}
@@ -131,7 +147,7 @@ struct ReadAhead::Impl {
     node.first_child = node.last_child = node.next_sibling = kNone;
     node.state = State::kKnown;
     node.name_size = static_cast<unsigned char>(name.size());
-    std::memcpy(node.name, name.data(), name.size());
+    if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
     node.name[name.size()] = '\0';
     return n;
   }
@@ -176,18 +192,25 @@ struct ReadAhead::Impl {
     return size;
   }
 
+  // Opens the directory of `n`; the descriptor, kDead (-1), or -2 when no descriptor was
+  // to be had, where read-ahead gives way to the walk.
+  int open_node(std::uint32_t n) {
+    const int fd = path_of(n, path, 0) ? open_beneath(root, path) : -ENAMETOOLONG;
+    if (fd >= 0) return fd;
+    nodes[n].state = State::kDead;
+    return fd == -EMFILE || fd == -ENFILE ? -2 : -1;
+  }
+
   // Lists the directory of `n` for its subdirectories, which become its children; false
   // when no descriptor was to be had, where read-ahead gives way to the walk.
   bool list(std::uint32_t n) {
-    if (!path_of(n, path, 0)) {
-      nodes[n].state = State::kDead;
-      return true;
-    }
-    const int fd = open_beneath(root, path);
-    if (fd < 0) {
-      nodes[n].state = State::kDead;
-      return fd != -EMFILE && fd != -ENFILE;
-    }
+    const int fd = open_node(n);
+    if (fd < 0) return fd != -2;
+    list_open(n, fd);
+    return true;
+  }
+
+  void list_open(std::uint32_t n, int fd) {
     ++listed;
     nodes[n].state = State::kListed;
     for (ssize_t got; (got = getdents64(fd, block.get(), ListingStack::kBlockSize)) > 0;) {
@@ -209,43 +232,102 @@ struct ReadAhead::Impl {
       }
     }
     close(fd);
-    return true;
   }
 
-  // Hands the look-up of `n` to the ring; false when it could not be (the ring is full or
-  // failed).
-  bool look_up(std::uint32_t n) {
-    if (free_flights.empty()) return false;
-    const std::uint32_t f = free_flights.back();
-    Flight& flight = flights[f];
-    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentName.size() + 1);
-    if (!size) {
+  // The first look-up of `n` is in: its inode and a first block are in the cache. Its
+  // status (from the cache) tells how many blocks it has and, by its link count, whether
+  // it has subdirectories: a directory's count is 2 plus its subdirectories where the
+  // file system keeps it (1 where it does not). A directory of several blocks is hashed
+  // on most file systems, and a look-up reads only the block its name hashes to: more
+  // names, spread over the hashes, bring the other blocks in at once. False when read-ahead
+  // has to give way.
+  bool examine(std::uint32_t n) {
+    const int fd = open_node(n);
+    if (fd < 0) return fd != -2;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      close(fd);
       nodes[n].state = State::kDead;
       return true;
     }
+    Node& node = nodes[n];
+    node.has_subdirectories = st.st_nlink != 2;
+    const std::uint64_t blocks = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_size) /
+                                                         static_cast<std::uint64_t>(st.st_blksize)
+                                                   : 1;
+    const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
+    node.fetching = 0;
+    for (unsigned i = 1; i <= more && look_up(n, i); ++i) ++node.fetching;
+    if (node.fetching > 0) {
+      node.state = State::kFetching;
+      close(fd);
+    } else if (node.has_subdirectories) {
+      list_open(n, fd);
+    } else {
+      node.state = State::kLeaf;
+      close(fd);
+    }
+    return true;
+  }
+
+  // Names to look up in a directory of `blocks` blocks (one holds the index) so that every
+  // leaf block is most likely read: L (ln L + 1) for L leaves, as for collecting coupons,
+  // less the first look-up, and at most kMostNames.
+  static unsigned names_for_blocks(std::uint64_t blocks) {
+    const double leaves = static_cast<double>(blocks - 1);
+    const double names = leaves * (std::log(leaves) + 1.0);
+    return static_cast<unsigned>(std::min(names, double{kMostNames}));
+  }
+
+  // Hands a look-up in `n` to the ring: of the absent name, numbered `more` past the first
+  // look-up; false when it could not be (the ring is full or failed).
+  bool look_up(std::uint32_t n, unsigned more = 0) {
+    if (free_flights.empty()) return false;
+    const std::uint32_t f = free_flights.back();
+    Flight& flight = flights[f];
+    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentName.size() + 12);
+    if (!size) {
+      nodes[n].state = State::kDead;
+      return more == 0;
+    }
     char* end = flight.path + *size;
     *end++ = '/';
-    std::memcpy(end, kAbsentName.data(), kAbsentName.size());
-    end[kAbsentName.size()] = '\0';
+    end = static_cast<char*>(std::memcpy(end, kAbsentName.data(), kAbsentName.size())) +
+          kAbsentName.size();
+    for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
+    *end = '\0';
     if (!ring->queue_look_up(root, flight.path, f)) return false;
     free_flights.pop_back();
     flight.node = n;
     flight.generation = nodes[n].generation;
-    nodes[n].state = State::kLookingUp;
+    flight.first = more == 0;
+    if (more == 0) nodes[n].state = State::kLookingUp;
     return true;
   }
 
-  void take(const StatRing::Answer& answer) {
+  // One answer; false when read-ahead has to give way.
+  bool take(const StatRing::Answer& answer) {
     const auto f = static_cast<std::uint32_t>(answer.tag);
     free_flights.push_back(f);
-    ++looked_up;
     const Flight& flight = flights[f];
     Node& node = nodes[flight.node];
-    if (node.generation != flight.generation || node.state != State::kLookingUp) return;
-    // The absent name was looked up (or, oddly, found): the directory is in the cache. Any
-    // other answer (gone, not a directory, a link on the way, the ring failed) means
-    // nothing to read.
-    node.state = answer.result == -ENOENT || answer.result == 0 ? State::kInCache : State::kDead;
+    if (node.generation != flight.generation) return true;
+    // The absent name was looked up (or, oddly, found): what it passed through is in the
+    // cache. Any other answer (gone, not a directory, a link on the way, the ring failed)
+    // means nothing to read.
+    const bool read = answer.result == -ENOENT || answer.result == 0;
+    if (flight.first && node.state == State::kLookingUp) {
+      if (!read) {
+        node.state = State::kDead;
+        return true;
+      }
+      ++brought_in;
+      return examine(flight.node);
+    }
+    if (!flight.first && node.state == State::kFetching && --node.fetching == 0) {
+      node.state = node.has_subdirectories ? State::kInCache : State::kLeaf;
+    }
+    return true;
   }
 
   // Looks up and lists directories in the walk's order from where it stands, until the
@@ -269,6 +351,8 @@ struct ReadAhead::Impl {
             ++ahead;
             break;
           case State::kLookingUp:
+          case State::kFetching:
+          case State::kLeaf:
             ++ahead;
             break;
           case State::kInCache:
@@ -302,8 +386,20 @@ struct ReadAhead::Impl {
   // Takes the answers there are, then fills the window.
   void pump() {
     if (stopped) return;
-    while (const auto answer = ring->next_answer(false)) take(*answer);
-    if (ring->state() != StatRing::State::kReady || narrow >= kNarrowAnswers || !fill()) {
+    bool ok = true;
+    while (const auto answer = ring->next_answer(false)) {
+      ok = take(*answer) && ok;
+      ++events;
+    }
+    if (!ok || ring->state() != StatRing::State::kReady) {
+      stopped = true;
+      return;
+    }
+    // A fill walks the window from where the walk stands: worth it once a few answers are
+    // in or the walk has moved a few directories on, or when it has nothing to wait for.
+    if (events < kEventsPerFill && free_flights.size() < kInFlight) return;
+    events = 0;
+    if (narrow >= kNarrowAnswers || !fill()) {
       stopped = true;
       return;
     }
@@ -337,18 +433,23 @@ struct ReadAhead::Impl {
   // A new level for the walk in `n` (or kNone): listed first if it has to be.
   void push_level(std::uint32_t n) {
     if (n != kNone && !stopped && nodes[n].state == State::kInCache && !list(n)) stopped = true;
-    const bool known = n != kNone && nodes[n].state == State::kListed;
+    const bool known =
+        n != kNone && (nodes[n].state == State::kListed || nodes[n].state == State::kLeaf);
     levels.push_back(Level{known ? n : kNone, known ? nodes[n].first_child : kNone});
   }
 
   void enter(std::string_view name) {
     const std::uint32_t n = match(name);
+    ++events;
+    // Not looked up yet (the window is full of what lies before it): now.
+    if (n != kNone && !stopped && nodes[n].state == State::kKnown && look_up(n)) ring->submit();
     // Its look-up is out: the walk would wait in its own open for the same reads, so take
     // the answers (and refill the window) until that one is in.
-    while (n != kNone && !stopped && nodes[n].state == State::kLookingUp) {
+    while (n != kNone && !stopped &&
+           (nodes[n].state == State::kLookingUp || nodes[n].state == State::kFetching)) {
       const auto answer = ring->next_answer(true);
       if (!answer) break;
-      take(*answer);
+      if (!take(*answer)) stopped = true;
       pump();
     }
     push_level(n);
@@ -356,6 +457,7 @@ struct ReadAhead::Impl {
   }
 
   void leave() {
+    ++events;
     const Level level = levels.back();
     levels.pop_back();
     if (level.node == kNone) return;
@@ -402,6 +504,7 @@ struct ReadAhead::Impl {
     root = -1;
     stopped = false;
     narrow = 0;
+    events = 0;
   }
 };
 
@@ -452,8 +555,8 @@ std::size_t ReadAhead::listed() const {
   return impl_->listed;
 }
 
-std::size_t ReadAhead::looked_up() const {
-  return impl_->looked_up;
+std::size_t ReadAhead::brought_in() const {
+  return impl_->brought_in;
 }
 
 }  // namespace snapwalk

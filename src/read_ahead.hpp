@@ -75,9 +75,10 @@ class ReadAhead {
     return true;
   }
 
-  /// What it did since it was made: directories listed, look-ups answered.
+  /// What it did since it was made: directories it listed, and directories it brought
+  /// into the cache.
   std::size_t listed() const;
-  std::size_t looked_up() const;
+  std::size_t brought_in() const;
 
  private:
   void enter_known(std::string_view name);

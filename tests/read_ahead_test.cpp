@@ -61,7 +61,7 @@ class ReadAheadTest : public testing::Test {
   }
 
   // Walks `root`, read-ahead starting in `start_in` (below the root, "" for the root);
-  // how many directories read-ahead listed.
+  // how many directories read-ahead brought into the cache.
   std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
                    std::size_t budget = 4u << 20) {
     ReadAhead read_ahead(budget);
@@ -71,7 +71,8 @@ class ReadAheadTest : public testing::Test {
     visit(read_ahead, fd, root, "", start_in, dohidden);
     close(fd);
     EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
-    return read_ahead.listed();
+    listed_ = read_ahead.listed();
+    return read_ahead.brought_in();
   }
 
   // The directories below `root` in the walk's order, as paths below it.
@@ -92,6 +93,7 @@ class ReadAheadTest : public testing::Test {
   }
 
   bool started_ = false;
+  std::size_t listed_ = 0;  // directories the last walk's read-ahead listed
   test::TempDir dir_;
 
  private:
@@ -118,19 +120,17 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
                                 "t/.h/in/", "t/f.jpg", "t/c/", "t/c/w/"});
   for (int i = 0; i < 40; ++i) test::make_tree(dir_.path(), {"t/b/z/" + std::to_string(i) + "/"});
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
-  // t, a, a/x, a/y, b, b/z, z's 40, c, c/w
-  EXPECT_EQ(walk(dir_ / "t", false), 1u + 7u + 40u);
-  EXPECT_EQ(walk(dir_ / "t", true), 1u + 9u + 40u);  // and .h, .h/in
-  // Started part way: the directories it stands in (t included), then what lies ahead in
-  // the walk's order, and nothing before.
+  // a, a/x, a/y, b, b/z, z's 40, c, c/w
+  EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
+  EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
+  EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
+  // Started part way: what lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
   for (const std::string start : {"b", "b/z/7", "c/w", "a"}) {
     const auto at = std::find(order.begin(), order.end(), start);
     ASSERT_NE(at, order.end());
-    const auto standing_in =
-        2u + static_cast<std::size_t>(std::count(start.begin(), start.end(), '/'));
     const auto ahead = static_cast<std::size_t>(order.end() - at - 1);
-    EXPECT_EQ(walk(dir_ / "t", false, start), standing_in + ahead) << "started in " << start;
+    EXPECT_EQ(walk(dir_ / "t", false, start), ahead) << "started in " << start;
   }
   EXPECT_EQ(walk(dir_ / "t", false, "", 4096), 0u);
 }
@@ -157,12 +157,13 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   ReadAhead read_ahead(4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(read_ahead.start(fd, "", false));
-  // Until a is listed and a/share is being looked up or is in the cache.
-  for (int i = 0; i < 200 && read_ahead.listed() < 3; ++i) {
+  // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up
+  // or is in the cache.
+  for (int i = 0; i < 200 && read_ahead.listed() < 2; ++i) {
     usleep(1000);
     read_ahead.pump();
   }
-  ASSERT_EQ(read_ahead.listed(), 3u);  // t, a, b
+  ASSERT_EQ(read_ahead.listed(), 2u);  // t, a
   ASSERT_EQ(rename((dir_ / "t/a").c_str(), (dir_ / "a.gone").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "canary").c_str(), (dir_ / "t/a").c_str()), 0);
   for (int i = 0; i < 50; ++i) {
@@ -175,7 +176,7 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   read_ahead.leave();
   read_ahead.leave();
   close(fd);
-  EXPECT_EQ(read_ahead.listed(), 3u);
+  EXPECT_EQ(read_ahead.listed(), 2u);
   struct stat st;
   ASSERT_EQ(stat(canary.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 946684800) << "read-ahead listed the canary through the link";

@@ -233,8 +233,12 @@ struct Collector::Impl {
     queries.before_descent();
     read_ahead.enter(name);
     const std::int64_t started = watching ? monotonic_ns() : 0;
-    const int fd =
-        open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Read-ahead may have it open already: reached by the same names, through no link.
+    int fd = read_ahead.take_descriptor();
+    if (fd < 0) {
+      fd =
+          open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (fd < 0) {
       read_ahead.leave();
       return -fd;

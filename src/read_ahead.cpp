@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ constexpr unsigned kNarrowAnswers = 32;
 
 // Look-ups for the blocks of one directory at most, past its first.
 constexpr unsigned kMostNames = 24;
+
+// Descriptors of directories ahead kept open for the walk at most.
+constexpr unsigned kHeldDescriptors = 64;
 
 // Answers taken or moves of the walk between two fills of the window.
 constexpr unsigned kEventsPerFill = 8;
@@ -70,6 +74,7 @@ struct ReadAhead::Impl {
     std::uint32_t last_child;
     std::uint32_t next_sibling;
     std::uint32_t generation;  // tells an answer for a node since forgotten
+    int fd;                    // open on it, for the walk, or -1
     std::uint16_t fetching;    // look-ups of kFetching still out
     bool has_subdirectories;   // as far as its link count tells
     State state;
@@ -105,6 +110,8 @@ struct ReadAhead::Impl {
   bool stopped = false;  // given way for the rest of this walk
   unsigned narrow = 0;
   unsigned events = 0;  // answers taken and moves of the walk since the last fill
+  unsigned held_descriptors = 0;
+  unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
   char path[PATH_MAX];
@@ -125,6 +132,10 @@ struct ReadAhead::Impl {
     }
     free_flights.clear();
     for (std::uint32_t i = kInFlight; i > 0; --i) free_flights.push_back(i - 1);
+    // A sixteenth of the descriptors the process may have, and at most kHeldDescriptors.
+    struct rlimit files;
+    const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
+    max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 16, kHeldDescriptors));
     ring.emplace();
     return ring->open();
   }
@@ -145,6 +156,7 @@ struct ReadAhead::Impl {
     Node& node = nodes[n];
     node.parent = parent;
     node.first_child = node.last_child = node.next_sibling = kNone;
+    node.fd = -1;
     node.state = State::kKnown;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -163,6 +175,7 @@ struct ReadAhead::Impl {
         stack.push_back(c);
       }
       ++nodes[at].generation;
+      release_descriptor(at);
       free_nodes.push_back(at);
     }
   }
@@ -192,9 +205,32 @@ struct ReadAhead::Impl {
     return size;
   }
 
-  // Opens the directory of `n`; the descriptor, kDead (-1), or -2 when no descriptor was
-  // to be had, where read-ahead gives way to the walk.
+  // Descriptors open on directories ahead, which the walk takes instead of opening them
+  // again: a few, so that they never crowd out the walk's own.
+  void keep_descriptor(std::uint32_t n, int fd) {
+    if (held_descriptors >= max_held_descriptors) {
+      close(fd);
+      return;
+    }
+    nodes[n].fd = fd;
+    ++held_descriptors;
+  }
+  int take_descriptor(std::uint32_t n) {
+    const int fd = nodes[n].fd;
+    if (fd >= 0) --held_descriptors;
+    nodes[n].fd = -1;
+    return fd;
+  }
+  void release_descriptor(std::uint32_t n) {
+    const int fd = take_descriptor(n);
+    if (fd >= 0) close(fd);
+  }
+
+  // Opens the directory of `n` (or takes the descriptor kept on it); the descriptor,
+  // kDead (-1), or -2 when no descriptor was to be had, where read-ahead gives way to the
+  // walk.
   int open_node(std::uint32_t n) {
+    if (nodes[n].fd >= 0) return take_descriptor(n);
     const int fd = path_of(n, path, 0) ? open_beneath(root, path) : -ENAMETOOLONG;
     if (fd >= 0) return fd;
     nodes[n].state = State::kDead;
@@ -231,7 +267,12 @@ struct ReadAhead::Impl {
         parent.last_child = child;
       }
     }
-    close(fd);
+    // Back to the start for the walk, which lists it again from there.
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+      keep_descriptor(n, fd);
+    } else {
+      close(fd);
+    }
   }
 
   // The first look-up of `n` is in: its inode and a first block are in the cache. Its
@@ -260,12 +301,12 @@ struct ReadAhead::Impl {
     for (unsigned i = 1; i <= more && look_up(n, i); ++i) ++node.fetching;
     if (node.fetching > 0) {
       node.state = State::kFetching;
-      close(fd);
+      keep_descriptor(n, fd);
     } else if (node.has_subdirectories) {
       list_open(n, fd);
     } else {
       node.state = State::kLeaf;
-      close(fd);
+      keep_descriptor(n, fd);
     }
     return true;
   }
@@ -497,6 +538,7 @@ struct ReadAhead::Impl {
       ring->close();
       ring.reset();
     }
+    for (std::uint32_t n = 0; n < nodes.size(); ++n) release_descriptor(n);
     nodes.clear();
     free_nodes.clear();
     levels.clear();
@@ -535,6 +577,12 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden) {
 
 void ReadAhead::enter_known(std::string_view name) {
   impl_->enter(name);
+}
+
+int ReadAhead::take_descriptor() {
+  if (!active_) return -1;
+  const std::uint32_t n = impl_->levels.back().node;
+  return n == kNone ? -1 : impl_->take_descriptor(n);
 }
 
 void ReadAhead::leave_known() {

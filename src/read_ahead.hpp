@@ -55,6 +55,9 @@ class ReadAhead {
   void enter(std::string_view name) {
     if (active_) enter_known(name);
   }
+  /// After `enter`: a descriptor that read-ahead has open on that directory, now the
+  /// walk's, or -1 (the walk opens it itself).
+  int take_descriptor();
   /// The walk has left the directory it stood in (or did not open the one it entered).
   void leave() {
     if (active_) leave_known();

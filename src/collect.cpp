@@ -41,10 +41,13 @@ struct Collector::Impl {
   DeferredQueries<StatRing> queries{ring, status, list};
   ReadAhead read_ahead;
 
+  // Whether names can be looked up in a listing: yes once one has been, or once "." has
+  // been looked up to tell; no when that look-up failed.
+  enum class Searchable : unsigned char { kUnknown, kYes, kNo };
+
   // What the walk knows of each open listing, in step with `listings`.
   struct Level {
-    bool searchable;         // a name has been looked up in it successfully
-    bool checked;            // "." has been looked up in it, to tell whether it is searchable
+    Searchable searchable;
     bool trust_types;        // its listing's types are the entries' own
     bool mounts_below;       // a directory below it may hold a mount point
     std::int64_t opened_at;  // when its open began, until its first block is read; or 0
@@ -56,7 +59,8 @@ struct Collector::Impl {
   ColdCacheDetector detector;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
-  // that a walk made again does not repeat them.
+  // that a walk made again does not repeat them. Decided when the walk starts and kept to
+  // its end: files deferred before the ring failed may still call for the walk again.
   bool hold_warnings = false;
   std::string held_warnings;
 
@@ -107,8 +111,10 @@ struct Collector::Impl {
     watching = options.read_ahead == ReadAheadMode::kWhenCold;
     detector = ColdCacheDetector();
     const std::int64_t started = watching ? monotonic_ns() : 0;
-    const int fd = open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const Opened root =
+        open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!root.ok()) return false;
+    const int fd = root.fd;
     push_listing(fd, mounts.place_root(fd, mount_id), started);
     if (options.read_ahead == ReadAheadMode::kAlways) read_ahead.start(fd, {}, options.dohidden);
     while (!listings.empty()) {
@@ -164,21 +170,22 @@ struct Collector::Impl {
     // Unsorted, a listed file needs no query of its own once its directory is known to be
     // searchable. Looking up "." in it tells that (the lookup needs search permission, as
     // the file's query would) without reading any file's inode.
-    if (!options.need_mtime && !level.searchable && !level.checked &&
+    if (!options.need_mtime && level.searchable == Searchable::kUnknown &&
         verdict.verdict == ExtensionVerdict::kInSet) {
-      level.checked = true;
-      level.searchable = status.query(listings.top_fd(), ".", false).ok();
+      level.searchable =
+          status.query(listings.top_fd(), ".", false).ok() ? Searchable::kYes : Searchable::kNo;
     }
-    switch (listed_file_rule(verdict.verdict, options.need_mtime, level.searchable,
-                             queries.accepting())) {
+    switch (listed_file_rule(verdict.verdict, options.need_mtime,
+                             level.searchable == Searchable::kYes, queries.accepting())) {
       case ListedFile::kSkip:
         return;
       case ListedFile::kList:
-        list.append(listings.entry_path(name), FileStatus{});
+        list.append(listings.entry_path(name), FileStatus::not_needed());
         return;
       case ListedFile::kDefer:
-        list.append(listings.entry_path(name), FileStatus{});
-        queries.defer(list.size() - 1, listings.offset(entry.d_name), listings.name_at(0));
+        if (const auto index = list.append(listings.entry_path(name), FileStatus::pending())) {
+          queries.defer(*index, listings.offset(entry.d_name), listings.name_at(0));
+        }
         return;
       case ListedFile::kQuery:
         register_by_query(name, &verdict);
@@ -192,7 +199,7 @@ struct Collector::Impl {
     Level& level = levels.back();
     const StatusResult result = status.query(listings.top_fd(), name.data(), false);
     if (!result.ok()) return;
-    level.searchable = true;
+    level.searchable = Searchable::kYes;
     if (S_ISREG(result.snapshot.type)) {
       register_file(listings.entry_path(name), known ? *known : classify_name(name, extensions),
                     result.snapshot.status);
@@ -234,16 +241,17 @@ struct Collector::Impl {
     read_ahead.enter(name);
     const std::int64_t started = watching ? monotonic_ns() : 0;
     // Read-ahead may have it open already: reached by the same names, through no link.
-    int fd = read_ahead.take_descriptor();
-    if (fd < 0) {
-      fd =
+    Opened opened{.fd = read_ahead.take_descriptor()};
+    if (!opened.ok()) {
+      opened =
           open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) {
+    if (!opened.ok()) {
       read_ahead.leave();
-      return -fd;
+      return opened.error;
     }
-    levels.back().searchable = true;  // the name was looked up in it
+    const int fd = opened.fd;
+    levels.back().searchable = Searchable::kYes;  // the name was looked up in it
     const bool place = levels.back().mounts_below;
     listings.entry_path(name);
     push_listing(
@@ -255,19 +263,22 @@ struct Collector::Impl {
   // openat, except that a limit on descriptors hit while the rings hold some (their own,
   // read-ahead's, and finished listings with answers to come) gives them all back and tries
   // again: the walk reaches exactly as deep as with one query at a time and no read-ahead.
-  // The descriptor, or -errno.
-  int open_dir(int dirfd, const char* name, int flags) {
-    int fd = openat(dirfd, name, flags);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+  Opened open_dir(int dirfd, const char* name, int flags) {
+    Opened opened{.fd = openat(dirfd, name, flags)};
+    opened.error = opened.ok() ? 0 : errno;
+    if (opened.out_of_descriptors()) {
       const bool released = queries.release_descriptors();
-      if (read_ahead.give_way() || released) fd = openat(dirfd, name, flags);
+      if (read_ahead.give_way() || released) {
+        opened.fd = openat(dirfd, name, flags);
+        opened.error = opened.ok() ? 0 : errno;
+      }
     }
-    return fd >= 0 ? fd : -errno;
+    return opened;
   }
 
   void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
     listings.push(fd);
-    levels.push_back(Level{false, false, trust.types && options.trust_type_hints,
+    levels.push_back(Level{Searchable::kUnknown, trust.types && options.trust_type_hints,
                            trust.mounts_below, opened_at});
     queries.enter_listing(fd);
   }

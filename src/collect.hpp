@@ -1,5 +1,5 @@
 // Collection: targets -> result list. The walk: targets, the depth-first loop over the
-// listings, the descent, the hidden and link rules and the one warning.
+// listings, the descent and the one warning; what it makes of each entry is entry_rules'.
 #pragma once
 
 #include <memory>

@@ -61,7 +61,7 @@ const char* final_name(std::string_view path, char* out);
 /// held files queried one at a time at its end, so trees with few images per directory keep
 /// the plain calls. An answer the ring could not give (a failure of the query or of the
 /// ring) is asked again synchronously: the synchronous call has the last word.
-template <class Ring>
+template <QueryRing Ring>
 class DeferredQueries {
  public:
   static constexpr std::size_t kMinBatch = 8;
@@ -215,7 +215,7 @@ class DeferredQueries {
   void take(const typename Ring::Answer& answer) {
     const std::size_t index = QueryTag::index(answer.tag);
     const int fd = QueryTag::fd(answer.tag);
-    if (answer.result == 0) {
+    if (answer.error == 0) {
       settle(index, StatusResult{0, snapshot_of(answer.status)});
     } else {
       char name[256];

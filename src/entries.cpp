@@ -4,8 +4,8 @@
 
 namespace snapwalk {
 
-void ResultList::append(std::string_view path, FileStatus status) {
-  if (path.size() >= (std::size_t{1} << kSizeBits)) return;  // no call accepts such a path
+std::optional<std::size_t> ResultList::append(std::string_view path, FileStatus status) {
+  if (path.size() >= (std::size_t{1} << kSizeBits)) return std::nullopt;
   if (chunk_used_ + path.size() > kChunkSize) {
     chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkSize));
     chunk_used_ = 0;
@@ -14,6 +14,7 @@ void ResultList::append(std::string_view path, FileStatus status) {
   std::memcpy(chunks_.back().get() + chunk_used_, path.data(), path.size());
   entries_.push_back(ImageEntry{status, (offset << kSizeBits) | path.size()});
   chunk_used_ += path.size();
+  return entries_.size() - 1;
 }
 
 void ResultList::erase_sorted(std::span<const std::size_t> indices) {

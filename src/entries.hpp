@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,19 @@
 namespace snapwalk {
 
 /// A file's status snapshot, as far as anything after collection reads it: the
-/// modification time, whole seconds since the epoch plus nanoseconds.
+/// modification time, whole seconds since the epoch plus nanoseconds. Two values stand for
+/// no time at all: `not_needed()` (the list stays unsorted) and `pending()` (a query is
+/// out, to settle it), which no file can have (its nanoseconds are past a second).
 struct FileStatus {
   std::int64_t mtime_sec = 0;
   std::uint32_t mtime_nsec = 0;
+
+  static constexpr FileStatus not_needed() { return {}; }
+  static constexpr FileStatus pending() { return {0, kPendingNsec}; }
+  constexpr bool is_pending() const { return mtime_nsec == kPendingNsec; }
+
+ private:
+  static constexpr std::uint32_t kPendingNsec = 0xFFFF'FFFF;
 };
 
 /// One accepted file: its status snapshot and a handle to its path bytes in the list's
@@ -35,9 +45,9 @@ class ResultList {
   ResultList(ResultList&&) noexcept = default;
   ResultList& operator=(ResultList&&) noexcept = default;
 
-  /// Appends an entry. `path` was accepted by a system call, so it is shorter than the
-  /// 4096 bytes the kernel takes.
-  void append(std::string_view path, FileStatus status);
+  /// Appends an entry; its index, or none for a path of 64 KiB or more, which the list
+  /// cannot hold (a path a system call accepted is shorter than 4096 bytes).
+  std::optional<std::size_t> append(std::string_view path, FileStatus status);
 
   /// The path bytes of one of this list's entries.
   std::string_view path(const ImageEntry& entry) const {

@@ -49,8 +49,9 @@ struct NameVerdict {
 /// The extension rule for one final name against the set.
 NameVerdict classify_name(std::string_view name, const ExtensionSet& set);
 
-/// Whether a regular file with this verdict is listed (kInSet) or warned about (kNotUtf8).
-inline bool passes(ExtensionVerdict verdict) {
+/// Whether a regular file's verdict makes anything of it: it is listed (kInSet) or warned
+/// about (kNotUtf8); any other file is passed over without a query.
+inline bool name_matters(ExtensionVerdict verdict) {
   return verdict == ExtensionVerdict::kInSet || verdict == ExtensionVerdict::kNotUtf8;
 }
 
@@ -97,7 +98,7 @@ enum class ListedFile {
 /// has already been looked up in the directory; `deferrable`: its query may be batched.
 inline ListedFile listed_file_rule(ExtensionVerdict verdict, bool need_mtime, bool searchable,
                                    bool deferrable) {
-  if (!passes(verdict)) return ListedFile::kSkip;
+  if (!name_matters(verdict)) return ListedFile::kSkip;
   // A warning needs no snapshot, but the query still confirms the type, which may have
   // changed since the listing was read.
   if (verdict != ExtensionVerdict::kInSet) return ListedFile::kQuery;

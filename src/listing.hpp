@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -11,6 +13,15 @@
 #include <vector>
 
 namespace snapwalk {
+
+/// A directory opened for listing: its descriptor, or the error number of the open.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+  bool ok() const { return fd >= 0; }
+  /// The process, or the system, has no descriptor left.
+  bool out_of_descriptors() const { return error == EMFILE || error == ENFILE; }
+};
 
 /// The listings of one descent, innermost on top. A block's records (and so the names they
 /// hold) stay where they are until that block ends: `block_done` says so before the next

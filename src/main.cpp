@@ -48,15 +48,14 @@
 
 namespace {
 
-// When walks read their directories ahead of themselves. A build can fix it: the tests run
-// a binary that always does, the benchmark compares with one that never does.
-#if defined(SNAPWALK_READ_AHEAD_ALWAYS)
-constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kAlways;
-#elif defined(SNAPWALK_READ_AHEAD_NEVER)
-constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kNever;
-#else
-constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::kWhenCold;
+// When walks read their directories ahead of themselves: once their own reads show a cold
+// cache. A build can fix it by naming the mode in SNAPWALK_READ_AHEAD_MODE (CMakeLists.txt
+// does): the tests run a binary that always reads ahead (-DSNAPWALK_READ_AHEAD_ALWAYS=ON),
+// the benchmark compares with one that never does.
+#ifndef SNAPWALK_READ_AHEAD_MODE
+#define SNAPWALK_READ_AHEAD_MODE kWhenCold
 #endif
+constexpr snapwalk::ReadAheadMode kReadAhead = snapwalk::ReadAheadMode::SNAPWALK_READ_AHEAD_MODE;
 
 // A closed standard descriptor is reopened on /dev/null, so that later opens cannot take
 // its number and output to a closed stdout quietly goes nowhere.

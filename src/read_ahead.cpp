@@ -46,13 +46,13 @@ constexpr unsigned kHeldDescriptors = 64;
 constexpr unsigned kEventsPerFill = 8;
 
 // Opens the directory `path` below `root_fd` for listing, through no link and never out
-// of `root_fd`; the descriptor, or -errno.
-int open_beneath(int root_fd, const char* path) {
+// of `root_fd`.
+Opened open_beneath(int root_fd, const char* path) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
-  return fd >= 0 ? static_cast<int>(fd) : -errno;
+  return fd >= 0 ? Opened{.fd = static_cast<int>(fd)} : Opened{.error = errno};
 }
 
 }  // namespace
@@ -226,23 +226,22 @@ struct ReadAhead::Impl {
     if (fd >= 0) close(fd);
   }
 
-  // Opens the directory of `n` (or takes the descriptor kept on it); the descriptor,
-  // kDead (-1), or -2 when no descriptor was to be had, where read-ahead gives way to the
-  // walk.
-  int open_node(std::uint32_t n) {
-    if (nodes[n].fd >= 0) return take_descriptor(n);
-    const int fd = path_of(n, path, 0) ? open_beneath(root, path) : -ENAMETOOLONG;
-    if (fd >= 0) return fd;
-    nodes[n].state = State::kDead;
-    return fd == -EMFILE || fd == -ENFILE ? -2 : -1;
+  // Opens the directory of `n` (or takes the descriptor kept on it); where that fails, `n`
+  // is dead.
+  Opened open_node(std::uint32_t n) {
+    if (nodes[n].fd >= 0) return Opened{.fd = take_descriptor(n)};
+    const Opened opened =
+        path_of(n, path, 0) ? open_beneath(root, path) : Opened{.error = ENAMETOOLONG};
+    if (!opened.ok()) nodes[n].state = State::kDead;
+    return opened;
   }
 
   // Lists the directory of `n` for its subdirectories, which become its children; false
   // when no descriptor was to be had, where read-ahead gives way to the walk.
   bool list(std::uint32_t n) {
-    const int fd = open_node(n);
-    if (fd < 0) return fd != -2;
-    list_open(n, fd);
+    const Opened opened = open_node(n);
+    if (!opened.ok()) return !opened.out_of_descriptors();
+    list_open(n, opened.fd);
     return true;
   }
 
@@ -283,8 +282,9 @@ struct ReadAhead::Impl {
   // names, spread over the hashes, bring the other blocks in at once. False when read-ahead
   // has to give way.
   bool examine(std::uint32_t n) {
-    const int fd = open_node(n);
-    if (fd < 0) return fd != -2;
+    const Opened opened = open_node(n);
+    if (!opened.ok()) return !opened.out_of_descriptors();
+    const int fd = opened.fd;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
       close(fd);
@@ -356,7 +356,7 @@ struct ReadAhead::Impl {
     // The absent name was looked up (or, oddly, found): what it passed through is in the
     // cache. Any other answer (gone, not a directory, a link on the way, the ring failed)
     // means nothing to read.
-    const bool read = answer.result == -ENOENT || answer.result == 0;
+    const bool read = answer.error == ENOENT || answer.error == 0;
     if (flight.first && node.state == State::kLookingUp) {
       if (!read) {
         node.state = State::kDead;

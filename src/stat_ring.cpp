@@ -24,6 +24,12 @@ constexpr int kInterruptRetries = 64;
 // A submit the kernel is too busy for is tried this many times, taking answers in between.
 constexpr int kBusyRetries = 8;
 
+// What io_uring_enter answers when it could not do its work just now: busy with answers
+// not yet taken, briefly short of memory, or interrupted.
+bool transient(int r) {
+  return r == -EAGAIN || r == -EBUSY || r == -EINTR;
+}
+
 }  // namespace
 
 struct StatRing::Impl {
@@ -42,7 +48,7 @@ struct StatRing::Impl {
   struct Slot {
     struct statx answer;
     std::uint64_t tag;
-    int result;
+    int result;  // as the kernel posts it: 0, or the negative error number
     Stage stage;
     bool is_status;  // a status query (else a look-up)
   };
@@ -94,7 +100,7 @@ struct StatRing::Impl {
     answered.push_back(slot);
   }
 
-  // The ring cannot be used any more: every query without an answer gets -ECANCELED, and
+  // The ring cannot be used any more: every query without an answer gets ECANCELED, and
   // the ring is closed. The slots stay mapped (see above).
   void fail() {
     for (unsigned i = 0; i < kSlots; ++i) {
@@ -147,9 +153,8 @@ struct StatRing::Impl {
         in_flight += static_cast<unsigned>(r);
         continue;
       }
-      // Busy with answers not yet taken, or briefly short of memory: make room, try again.
-      if ((r == -EAGAIN || r == -EBUSY || r == -EINTR || r == 0) && retries++ < kBusyRetries &&
-          reap(in_flight > 0)) {
+      // Nothing taken, or a transient refusal: make room, try again.
+      if ((transient(r) || r == 0) && retries++ < kBusyRetries && reap(in_flight > 0)) {
         continue;
       }
       fail();
@@ -266,14 +271,14 @@ std::optional<StatRing::Answer> StatRing::next_answer(bool wait) {
     // With deferred task running the kernel posts answers only when asked to.
     if (!wait) {
       const int r = io_uring_get_events(&d.ring);
-      if (r < 0 && r != -EINTR && r != -EAGAIN && r != -EBUSY) d.fail();
+      if (r < 0 && !transient(r)) d.fail();
     }
     if (d.state == State::kReady && !d.reap(wait)) d.fail();
     if (d.answered.empty()) return std::nullopt;
   }
   const unsigned slot = d.answered[d.answered_next++];
   Impl::Slot& s = d.slots[slot];
-  Answer answer{s.tag, s.result, {}};
+  Answer answer{s.tag, s.result < 0 ? -s.result : 0, {}};
   if (s.result == 0 && s.is_status) answer.status = s.answer;
   s.stage = Impl::Stage::kFree;
   // After a failure nothing is queued again, and the slots stay where the kernel may

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@ namespace snapwalk {
 
 /// Every query queued is answered exactly once through `next_answer`, whatever happens to
 /// the ring: a query the kernel could not answer (not submitted, or in flight when the ring
-/// failed) is answered with -ECANCELED, and the caller asks it again synchronously.
+/// failed) is answered with ECANCELED, and the caller asks it again synchronously.
 class StatRing {
  public:
   /// Queries that can be in flight at once.
@@ -49,7 +50,7 @@ class StatRing {
 
   /// Queues a look-up of `path` below the directory `dirfd` that follows no link at any
   /// component and never leaves `dirfd` (openat2 with RESOLVE_BENEATH and
-  /// RESOLVE_NO_SYMLINKS), answered with `tag`: 0 when `path` was found, else the negative
+  /// RESOLVE_NO_SYMLINKS), answered with `tag`: error 0 when `path` was found, else the
   /// error number. The look-up reads from storage what it passes through and takes none of
   /// the process's descriptors. False where the ring is not ready, no slot is free or the
   /// kernel cannot look up through io_uring this way. `path` must stay where it is until
@@ -62,8 +63,8 @@ class StatRing {
   /// One answer to a query.
   struct Answer {
     std::uint64_t tag;
-    int result;           // 0 (a look-up: the descriptor), or the negative error number
-    struct statx status;  // a status query's answer, where `result` is 0
+    int error;            // 0, or the error number the query failed with
+    struct statx status;  // a status query's answer, where `error` is 0
   };
 
   /// The next answer that is there (submitting what is queued first); with `wait`, waits
@@ -79,5 +80,25 @@ class StatRing {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// What the deferred queries need of a ring: StatRing, or a scripted one in tests.
+template <class R>
+concept QueryRing = requires(R ring, const R& view, int fd, const char* name, std::uint64_t tag,
+                             bool wait, const typename R::Answer& answer) {
+  { R::kSlots } -> std::convertible_to<unsigned>;
+  { view.state() } -> std::same_as<typename R::State>;
+  R::State::kUnopened;
+  R::State::kReady;
+  { ring.open() } -> std::same_as<bool>;
+  { view.free_slots() } -> std::convertible_to<unsigned>;
+  { ring.queue(fd, name, tag) } -> std::same_as<bool>;
+  ring.submit();
+  { ring.next_answer(wait) } -> std::same_as<std::optional<typename R::Answer>>;
+  ring.close();
+  { answer.tag } -> std::convertible_to<std::uint64_t>;
+  { answer.error } -> std::convertible_to<int>;
+  { answer.status } -> std::convertible_to<const struct statx&>;
+};
+static_assert(QueryRing<StatRing>);
 
 }  // namespace snapwalk

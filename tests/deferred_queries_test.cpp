@@ -62,13 +62,13 @@ struct ScriptedRing {
   static constexpr unsigned kSlots = 32;
   struct Answer {
     std::uint64_t tag;
-    int result;
+    int error;
     struct statx status;
   };
 
   bool refuse = false;
   bool reverse = false;
-  std::set<std::string> failing;  // answered -EIO
+  std::set<std::string> failing;  // answered EIO
   int fail_after = -1;            // the whole ring fails after this many answers
 
   State current = State::kUnopened;
@@ -95,9 +95,9 @@ struct ScriptedRing {
       submitted.emplace_back(q.name);
       Answer answer{q.tag, 0, {}};
       if (failing.count(q.name) != 0) {
-        answer.result = -EIO;
+        answer.error = EIO;
       } else if (statx(q.fd, q.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &answer.status) != 0) {
-        answer.result = -errno;
+        answer.error = errno;
       }
       in_flight_.push_back(answer);
     }
@@ -113,7 +113,7 @@ struct ScriptedRing {
     submit();
     if (in_flight_.empty()) return std::nullopt;
     if (answers == fail_after) {
-      for (const Answer& a : in_flight_) cancelled_.push_back(Answer{a.tag, -ECANCELED, {}});
+      for (const Answer& a : in_flight_) cancelled_.push_back(Answer{a.tag, ECANCELED, {}});
       in_flight_.clear();
       current = State::kFailed;
       return next_answer(true);
@@ -191,8 +191,10 @@ class DeferredQueriesTest : public testing::Test {
     Block block(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (queries.accepting()) {
-        list.append(dir_ / names[i], FileStatus{});
-        queries.defer(list.size() - 1, block.offsets[i], block.bytes.data());
+        const std::optional<std::size_t> index =
+            list.append(dir_ / names[i], FileStatus::pending());
+        EXPECT_EQ(index, list.size() - 1);
+        if (index) queries.defer(*index, block.offsets[i], block.bytes.data());
         continue;
       }
       // Once the ring is out of the game, the walk asks for itself.
@@ -289,8 +291,8 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   queries.enter_listing(inner);
   Block block(names_);
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    list.append(dir_ / names_[i], FileStatus{});
-    queries.defer(list.size() - 1, block.offsets[i], block.bytes.data());
+    queries.defer(*list.append(dir_ / names_[i], FileStatus::pending()), block.offsets[i],
+                  block.bytes.data());
   }
   queries.block_ends(block.bytes.data());
   queries.leave_listing();

@@ -122,7 +122,7 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
   // a, a/x, a/y, b, b/z, z's 40, c, c/w
   EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
-  EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
+  EXPECT_EQ(listed_, 5u);                       // only those with subdirectories: t, a, b, b/z, c
   EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
   // Started part way: what lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);

@@ -257,6 +257,8 @@ struct Collector::Impl {
     push_listing(
         fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
+    // Read-ahead listed it from that descriptor already: the walk takes that listing.
+    listings.preload(read_ahead.listing());
     return 0;
   }
 

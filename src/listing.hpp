@@ -65,6 +65,10 @@ class ListingStack {
   /// listing the same way.
   bool read_block();
 
+  /// Gives the top listing, just pushed, its whole listing as read already (getdents64
+  /// records): its first block, after which it ends without another read.
+  void preload(std::string_view records);
+
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {
     Frame& frame = frames_.back();
@@ -101,7 +105,11 @@ class ListingStack {
     std::size_t buf_begin;  // its region of `buffer_`
     std::size_t pos;        // next unread record
     std::size_t end;        // end of the block
+    bool whole;             // the block is the whole listing: nothing more to read
   };
+
+  // Grows the buffer so that a block fits in the region of `frame`, the top one.
+  void make_room(const Frame& frame);
 
   std::vector<Frame> frames_;
   std::string path_;

@@ -40,7 +40,73 @@ constexpr unsigned kNarrowAnswers = 32;
 constexpr unsigned kMostNames = 24;
 
 // Descriptors of directories ahead kept open for the walk at most.
-constexpr unsigned kHeldDescriptors = 64;
+constexpr unsigned kHeldDescriptors = 256;
+
+// Room for listings of a few directories ahead: chunks of a listing block's size or more,
+// each handed back once every listing in it is gone.
+class ListingPool {
+ public:
+  static constexpr std::size_t kChunk = 4 * ListingStack::kBlockSize;
+
+  void set_capacity(std::size_t bytes) { max_chunks_ = bytes / kChunk; }
+
+  // Where `bytes` were put (a handle for `bytes_at` and `drop`), or none when there is no
+  // room.
+  std::optional<std::uint32_t> put(std::string_view bytes) {
+    if (chunks_.empty() || used_ + bytes.size() > kChunk) {
+      if (!next_chunk()) return std::nullopt;
+    }
+    const auto at = static_cast<std::uint32_t>(current_ * kChunk + used_);
+    std::memcpy(chunks_[current_].bytes.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    ++chunks_[current_].live;
+    return at;
+  }
+  const char* bytes_at(std::uint32_t at) const {
+    return chunks_[at / kChunk].bytes.get() + at % kChunk;
+  }
+  void drop(std::uint32_t at) {
+    const std::size_t chunk = at / kChunk;
+    if (--chunks_[chunk].live == 0 && chunk != current_) free_.push_back(chunk);
+  }
+  void clear() {
+    for (Chunk& chunk : chunks_) chunk.live = 0;
+    free_.clear();
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      if (i != current_) free_.push_back(i);
+    }
+    used_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    unsigned live = 0;
+  };
+  bool next_chunk() {
+    if (!chunks_.empty() && chunks_[current_].live == 0) {
+      used_ = 0;  // the current one has emptied: start it again
+      return true;
+    }
+    if (!free_.empty()) {
+      current_ = free_.back();
+      free_.pop_back();
+    } else if (chunks_.size() < max_chunks_) {
+      chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(kChunk), 0});
+      current_ = chunks_.size() - 1;
+    } else {
+      return false;
+    }
+    used_ = 0;
+    return true;
+  }
+
+  std::vector<Chunk> chunks_;
+  std::vector<std::size_t> free_;
+  std::size_t max_chunks_ = 0;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+};
 
 // Answers taken or moves of the walk between two fills of the window.
 constexpr unsigned kEventsPerFill = 8;
@@ -75,8 +141,10 @@ struct ReadAhead::Impl {
     std::uint32_t next_sibling;
     std::uint32_t generation;  // tells an answer for a node since forgotten
     int fd;                    // open on it, for the walk, or -1
-    std::uint16_t fetching;    // look-ups of kFetching still out
-    bool has_subdirectories;   // as far as its link count tells
+    std::uint32_t listing;     // its listing in `listings`, for the walk, or kNone
+    std::uint32_t listing_size;
+    std::uint16_t fetching;   // look-ups of kFetching still out
+    bool has_subdirectories;  // as far as its link count tells
     State state;
     unsigned char name_size;
     char name[NAME_MAX + 1];
@@ -104,6 +172,7 @@ struct ReadAhead::Impl {
   std::unique_ptr<Flight[]> flights;
   std::vector<std::uint32_t> free_flights;
   std::unique_ptr<char[]> block;
+  ListingPool listings;
   std::optional<StatRing> ring;
   int root = -1;
   bool dohidden = false;
@@ -121,21 +190,24 @@ struct ReadAhead::Impl {
   static constexpr std::size_t fixed_bytes() {
     return sizeof(Flight) * kInFlight + ListingStack::kBlockSize;
   }
+  // A quarter of what the budget leaves goes to listings kept for the walk.
+  std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 4; }
 
   bool set_up() {
     if (budget < fixed_bytes() + sizeof(Node) * 4) return false;
     if (!flights) {
-      max_nodes = (budget - fixed_bytes()) / sizeof(Node);
+      listings.set_capacity(listing_bytes());
+      max_nodes = (budget - fixed_bytes() - listing_bytes()) / sizeof(Node);
       nodes.reserve(max_nodes);
       flights = std::make_unique_for_overwrite<Flight[]>(kInFlight);
       block = std::make_unique_for_overwrite<char[]>(ListingStack::kBlockSize);
     }
     free_flights.clear();
     for (std::uint32_t i = kInFlight; i > 0; --i) free_flights.push_back(i - 1);
-    // A sixteenth of the descriptors the process may have, and at most kHeldDescriptors.
+    // A quarter of the descriptors the process may have, and at most kHeldDescriptors.
     struct rlimit files;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
-    max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 16, kHeldDescriptors));
+    max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors));
     ring.emplace();
     return ring->open();
   }
@@ -157,6 +229,7 @@ struct ReadAhead::Impl {
     node.parent = parent;
     node.first_child = node.last_child = node.next_sibling = kNone;
     node.fd = -1;
+    node.listing = kNone;
     node.state = State::kKnown;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -176,6 +249,7 @@ struct ReadAhead::Impl {
       }
       ++nodes[at].generation;
       release_descriptor(at);
+      release_listing(at);
       free_nodes.push_back(at);
     }
   }
@@ -226,6 +300,19 @@ struct ReadAhead::Impl {
     if (fd >= 0) close(fd);
   }
 
+  // Listings of directories ahead, for the walk, in the space the budget leaves them.
+  void keep_listing(std::uint32_t n, std::string_view bytes) {
+    const std::optional<std::uint32_t> at = listings.put(bytes);
+    if (!at) return;
+    nodes[n].listing = *at;
+    nodes[n].listing_size = static_cast<std::uint32_t>(bytes.size());
+  }
+  void release_listing(std::uint32_t n) {
+    if (nodes[n].listing == kNone) return;
+    listings.drop(nodes[n].listing);
+    nodes[n].listing = kNone;
+  }
+
   // Opens the directory of `n` (or takes the descriptor kept on it); where that fails, `n`
   // is dead.
   Opened open_node(std::uint32_t n) {
@@ -248,7 +335,11 @@ struct ReadAhead::Impl {
   void list_open(std::uint32_t n, int fd) {
     ++listed;
     nodes[n].state = State::kListed;
+    ssize_t first = 0;
+    bool more = false;
     for (ssize_t got; (got = getdents64(fd, block.get(), ListingStack::kBlockSize)) > 0;) {
+      more = first > 0;
+      if (!more) first = got;
       for (ssize_t at = 0; at < got;) {
         const auto* entry = reinterpret_cast<const struct dirent64*>(block.get() + at);
         at += entry->d_reclen;
@@ -266,7 +357,10 @@ struct ReadAhead::Impl {
         parent.last_child = child;
       }
     }
-    // Back to the start for the walk, which lists it again from there.
+    // A listing read in one block is kept for the walk, which then reads none itself; the
+    // block of a longer one was overwritten. The walk lists that again from the start.
+    if (first > 0 && !more)
+      keep_listing(n, std::string_view(block.get(), static_cast<std::size_t>(first)));
     if (lseek(fd, 0, SEEK_SET) == 0) {
       keep_descriptor(n, fd);
     } else {
@@ -538,9 +632,13 @@ struct ReadAhead::Impl {
       ring->close();
       ring.reset();
     }
-    for (std::uint32_t n = 0; n < nodes.size(); ++n) release_descriptor(n);
+    for (std::uint32_t n = 0; n < nodes.size(); ++n) {
+      release_descriptor(n);
+      release_listing(n);
+    }
     nodes.clear();
     free_nodes.clear();
+    listings.clear();
     levels.clear();
     if (root >= 0) close(root);
     root = -1;
@@ -583,6 +681,14 @@ int ReadAhead::take_descriptor() {
   if (!active_) return -1;
   const std::uint32_t n = impl_->levels.back().node;
   return n == kNone ? -1 : impl_->take_descriptor(n);
+}
+
+std::string_view ReadAhead::listing() const {
+  if (!active_) return {};
+  const Impl& d = *impl_;
+  const std::uint32_t n = d.levels.back().node;
+  if (n == kNone || d.nodes[n].listing == kNone) return {};
+  return {d.listings.bytes_at(d.nodes[n].listing), d.nodes[n].listing_size};
 }
 
 void ReadAhead::leave_known() {

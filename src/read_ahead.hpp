@@ -58,6 +58,9 @@ class ReadAhead {
   /// After `enter`: a descriptor that read-ahead has open on that directory, now the
   /// walk's, or -1 (the walk opens it itself).
   int take_descriptor();
+  /// After `enter`: the whole listing of that directory if read-ahead has it (getdents64
+  /// records, read from that descriptor), valid until the next call; else empty.
+  std::string_view listing() const;
   /// The walk has left the directory it stood in (or did not open the one it entered).
   void leave() {
     if (active_) leave_known();

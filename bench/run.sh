@@ -2,7 +2,8 @@
 # Side-by-side benchmark of snapwalk against find, bfs (Debian's 2.6 and 4.1.4) and fd on
 # generated trees and /usr, with a warm and a cold cache.
 #
-#   bash bench/run.sh [TREE...]        TREE: photos source deep usr (default: all four)
+#   bash bench/run.sh [TREE...]        TREE: photos source deep usr icons kernel
+#                                      (default: all of them that are there)
 #   MODES="warm cold" RUNS=10 COLD_RUNS=4 bash bench/run.sh photos
 #   (COLD_RUNS: rounds of cold runs, each command once a round, in alternating order)
 #
@@ -10,7 +11,10 @@
 # when missing and running as root); bfs 4.1.4 is built from ../shared/peers when that is
 # there. Trees are generated once into bench/trees/ (about 2 GB of inodes for "source");
 # delete that folder to regenerate. "cold" drops the page, dentry and inode caches before
-# every run (root only; skipped otherwise).
+# every run (root only; skipped otherwise). "icons" is /usr/share/icons where Debian's
+# papirus-icon-theme is installed (617 directories of up to ~100 blocks, half the entries
+# links); "kernel" is the source of linux-source-* from /usr/src, unpacked once into
+# bench/trees/kernel.
 #
 # The job, for every tool: the default extensions, hidden entries below the target pruned,
 # links inside the walk not followed, regular files only, oldest modification time first
@@ -63,7 +67,11 @@ gen=$root/build/bench/bench/snapwalk_gentree
 mkdir -p "$trees"
 
 selected=("$@")
-[ ${#selected[@]} -gt 0 ] || selected=(photos source deep usr)
+if [ ${#selected[@]} -eq 0 ]; then
+  selected=(photos source deep usr)
+  [ -d /usr/share/icons/Papirus ] && selected+=(icons)
+  compgen -G '/usr/src/linux-source-*.tar.xz' >/dev/null && selected+=(kernel)
+fi
 
 names="( -name *.jpg -o -name *.jpeg -o -name *.png -o -name *.webp -o -name *.gif -o -name *.heic -o -name *.tiff -o -name *.dpx -o -name *.exr -o -name *.svg )"
 qnames=$(printf '%s' "$names" | sed -e "s/(/'('/; s/)$/')'/; s/\(\*\.[a-z]*\)/'\1'/g")
@@ -76,6 +84,17 @@ for tree in "${selected[@]}"; do
   if [ "$tree" = usr ]; then
     cd /
     target=usr
+  elif [ "$tree" = icons ]; then
+    cd /usr/share
+    target=icons
+  elif [ "$tree" = kernel ]; then
+    if [ ! -d "$trees/kernel" ]; then
+      tarball=$(ls /usr/src/linux-source-*.tar.xz | tail -1)
+      mkdir -p "$trees/kernel.part" && tar -C "$trees/kernel.part" -xf "$tarball" \
+        && mv "$trees/kernel.part"/* "$trees/kernel" && rmdir "$trees/kernel.part"
+    fi
+    cd "$trees"
+    target=kernel
   else
     [ -d "$trees/$tree" ] || "$gen" "$tree" "$trees/$tree" >&2
     cd "$trees"

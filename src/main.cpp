@@ -20,9 +20,10 @@
 //   stat_ring.cpp        the io_uring that answers status queries in batches;
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
 //                        (uses stat_ring and status);
-//   read_ahead.cpp       on a cold cache, the walk's directories brought into the cache
-//                        ahead of it, and the detector that tells (uses stat_ring, and
-//                        listing for its block size).
+//   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
+//                        walk brought into the cache, opened and listed for it, and the
+//                        detector that tells (uses stat_ring, entry_rules for the hidden
+//                        rule, and listing for its block size and `Opened`).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

@@ -1,20 +1,24 @@
 // Read-ahead: on a cold cache, brings the directories just ahead of a walk into the cache
-// before the walk lists them, and tells a cold cache from a warm one by the walk's own
+// before the walk gets there, and tells a cold cache from a warm one by the walk's own
 // directory reads.
 //
 // The kernel's io_uring workers are asked to look up a name that cannot be there in each
-// directory a little ahead of the walk: the look-up reads the directory's inode and scans
-// its blocks, then fails. The look-ups never follow a link and never leave the walk's first
+// directory a little ahead of the walk: the look-up reads the directory's inode and a block
+// of it, then fails. The look-ups never follow a link and never leave the walk's first
 // directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in
-// during the run can lead them elsewhere. Each directory so answered is listed by this
-// thread, now from the cache, for its own subdirectories, which are looked up in turn.
+// during the run can lead them elsewhere. Each directory so answered is opened by this
+// thread, from the cache: its size tells how many more names to look up so that all its
+// blocks come in at once, and its link count whether it has subdirectories, which only
+// then are listed, to be looked up in turn.
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
-// it, `kInFlight` at once, and what the walk has passed is forgotten. Its memory (names
-// and records, counted whole) stays within the budget the caller gives. Nothing read here
-// changes what the walk does: it lists every directory itself, so its order, output and
-// warnings are exactly as without read-ahead.
+// it, `kInFlight` look-ups at once, and what the walk has passed is forgotten. Its memory
+// (records, names, kept listings and buffers, counted whole) stays within the budget the
+// caller gives. What it opened and listed is handed to the walk where it still has it (a
+// few descriptors, the listings that fit), so that most directories are opened and listed
+// once; the walk lists the rest itself. Order, output and warnings are exactly as without
+// read-ahead.
 #pragma once
 
 #include <cstddef>

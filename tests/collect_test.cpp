@@ -1,8 +1,12 @@
 // The name rules, the extension set and the walk, in process.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "cli.hpp"
 #include "collect.hpp"
@@ -113,6 +117,20 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
   EXPECT_FALSE(MountMap::read("/dev/null"));
 }
 
+// Appending gives the entry's index; a path the list cannot hold is refused, not dropped
+// behind the caller's back, and leaves the list as it was.
+TEST(ResultList, AppendGivesTheIndexOrRefusesAnOverlongPath) {
+  ResultList list;
+  EXPECT_EQ(list.append("a.jpg", FileStatus::pending()), 0u);
+  EXPECT_EQ(list.append(std::string(70'000, 'x'), FileStatus{}), std::nullopt);
+  EXPECT_EQ(list.append("b.jpg", FileStatus{1, 2}), 1u);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list.path(list.entries()[1]), "b.jpg");
+  EXPECT_TRUE(list.entries()[0].status.is_pending());
+  EXPECT_FALSE(list.entries()[1].status.is_pending());
+  EXPECT_FALSE(FileStatus::not_needed().is_pending());
+}
+
 TEST(ResultList, KeepsPathBytesAcrossChunks) {
   ResultList list;
   std::vector<std::string> paths;
@@ -135,11 +153,7 @@ Found collect(const std::vector<std::string>& targets, CollectOptions options) {
   const ExtensionSet set(kDefaultExtensions);
   Collector collector(list, set, options);
   for (const std::string& t : targets) collector.register_target(t);
-  Found out;
-  for (const ImageEntry& e : list.entries()) {
-    out.emplace_back(list.path(e), e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
-  }
-  return out;
+  return test::timed_paths(list);
 }
 
 std::vector<std::string> paths(const Found& found) {
@@ -157,6 +171,15 @@ TEST(Collector, TypeHintsAndBatchesChangeNothing) {
                                          test::Tree::kWeirdNames});
   test::make_numbered_files(dir.path(), "pics/2024/many", 40, "IMG_", ".jpg", 5000);
   test::make_numbered_files(dir.path(), "pics/2024/more", 300, "IMG_", ".jpg", 6000);
+  // Besides the links and the FIFO of the standard trees, a socket: never listed either.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "pics/sock.jpg";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(sock);
   const std::vector<std::string> targets = {dir / "pics", dir / "q", dir / "u", dir / "w"};
   for (const bool hidden : {false, true}) {
     for (const bool need_mtime : {false, true}) {

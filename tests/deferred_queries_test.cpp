@@ -19,14 +19,10 @@
 namespace snapwalk {
 namespace {
 
-TEST(EntryRules, WhatAListingTypeDecides) {
-  const std::pair<unsigned char, TypeRule> types[] = {
-      {DT_DIR, TypeRule::kDescend}, {DT_REG, TypeRule::kFileRule},  {DT_LNK, TypeRule::kSkip},
-      {DT_FIFO, TypeRule::kSkip},   {DT_SOCK, TypeRule::kSkip},     {DT_CHR, TypeRule::kSkip},
-      {DT_BLK, TypeRule::kSkip},    {DT_UNKNOWN, TypeRule::kQuery}, {DT_WHT, TypeRule::kQuery},
-  };
-  for (const auto& [type, rule] : types) EXPECT_EQ(type_rule(type), rule) << int{type};
-
+// What a listed regular file costs: which names make no query, which wait for one, and
+// when a batch may answer it. (What each listing type leads to is tested on real entries:
+// Collector.TypeHintsAndBatchesChangeNothing.)
+TEST(EntryRules, WhatAListedFileCosts) {
   using V = ExtensionVerdict;
   using F = ListedFile;
   struct Case {
@@ -210,10 +206,7 @@ class DeferredQueriesTest : public testing::Test {
     outcome.redo = queries.end_walk();
     outcome.fd_closed = !is_open(fd);
     outcome.pending = queries.pending();
-    for (const ImageEntry& e : list.entries()) {
-      outcome.entries.emplace_back(std::string(list.path(e)),
-                                   e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
-    }
+    outcome.entries = test::timed_paths(list);
     return outcome;
   }
 
@@ -307,12 +300,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   queries.leave_listing();
   EXPECT_FALSE(is_open(outer));
   EXPECT_FALSE(queries.end_walk());
-  std::vector<std::pair<std::string, std::int64_t>> got;
-  for (const ImageEntry& e : list.entries()) {
-    got.emplace_back(std::string(list.path(e)),
-                     e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
-  }
-  EXPECT_EQ(got, truth(names_));
+  EXPECT_EQ(test::timed_paths(list), truth(names_));
 }
 
 }  // namespace

@@ -226,27 +226,34 @@ TEST(StandardDescriptors, ClosedAtStartAreHarmless) {
   EXPECT_RUN(test::run({"-n"}, err_closed), "./a.jpg\n", "", 0);
 }
 
-// About 2,100 levels of one-character directories: the walk lists every file whose path
-// fits a system call and silently skips the deeper ones.
+// About 2,100 levels of one-character directories, an image at each: the walk lists every
+// file whose path fits a system call, in walk order, silently skips the deeper ones, and
+// needs no more than a small stack for that (sorted, under a 1 MiB stack limit).
 TEST(DeepTree, PathLengthLimitsTheWalk) {
   if (!test::enough_descriptors_for_deep_trees()) {
     GTEST_SKIP() << "the descriptor limit is too low for one listing per level";
   }
   test::TempDir dir;
-  const std::vector<std::string> files = test::make_chain(dir.path(), 2100, [](int level) {
-    if (level % 100 != 0 && level < 2045) return std::string();
-    return std::string(level % 2 ? "p.png" : "i.jpg");
-  });
+  const std::vector<std::string> files = test::make_chain(
+      dir.path(), 2100, [](int level) { return std::string(level % 2 ? "p.png" : "i.jpg"); });
   std::vector<std::string> expected;
   for (const std::string& f : files) {
     if (f.size() <= 4095) expected.push_back(f);
   }
   ASSERT_LT(expected.size(), files.size());  // the deepest files are out of reach
-  ASSERT_GT(expected.size(), 20u);
-  const RunResult result = test::run({"-n", "d"}, RunOptions{.cwd = dir.path()});
-  EXPECT_EQ(result.out, lines(expected));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  ASSERT_GT(expected.size(), 2000u);
+  EXPECT_RUN(test::run({"-n", "d"}, RunOptions{.cwd = dir.path()}), lines(expected), "", 0);
+  const RunResult sorted = test::run(
+      {"d"}, RunOptions{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--stack=1048576"}});
+  std::vector<std::string> got;
+  for (std::size_t at = 0, end; (end = sorted.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    got.push_back(sorted.out.substr(at, end - at));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_RUN(sorted, sorted.out, "", 0);
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -292,25 +292,6 @@ TEST(Fallback, QueryThatFindsADirectoryWhereTheListingSaidFile) {
   }
 }
 
-TEST(Limits, DeepTreeUnderASmallStack) {
-  if (!test::enough_descriptors_for_deep_trees()) {
-    GTEST_SKIP() << "the descriptor limit is too low for one listing per level";
-  }
-  test::TempDir dir;
-  const auto files = test::make_chain(dir.path(), 2100, [](int) { return std::string("i.jpg"); });
-  std::vector<std::string> reachable;
-  for (const std::string& f : files) {
-    if (f.size() <= 4095) reachable.push_back(f);
-  }
-  const RunResult r = test::run(
-      {"d"}, RunOptions{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--stack=1048576"}});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(reachable.size()));
-  EXPECT_LT(reachable.size(), files.size());
-}
-
 // Permission checks bite even as root once the capabilities that bypass them are gone.
 TEST(Permissions, UnreadableAndUnsearchableDirectories) {
   const std::string setpriv = test::find_command("setpriv");

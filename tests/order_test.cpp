@@ -46,19 +46,5 @@ TEST(SortByMtime, StableOnManyTies) {
   EXPECT_EQ(sorted(items), expected);
 }
 
-// Appending gives the entry's index; a path the list cannot hold is refused, not dropped
-// behind the caller's back, and leaves the list as it was.
-TEST(ResultList, AppendGivesTheIndexOrRefusesAnOverlongPath) {
-  ResultList list;
-  EXPECT_EQ(list.append("a.jpg", FileStatus::pending()), 0u);
-  EXPECT_EQ(list.append(std::string(70'000, 'x'), FileStatus{}), std::nullopt);
-  EXPECT_EQ(list.append("b.jpg", FileStatus{1, 2}), 1u);
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list.path(list.entries()[1]), "b.jpg");
-  EXPECT_TRUE(list.entries()[0].status.is_pending());
-  EXPECT_FALSE(list.entries()[1].status.is_pending());
-  EXPECT_FALSE(FileStatus::not_needed().is_pending());
-}
-
 }  // namespace
 }  // namespace snapwalk

@@ -474,6 +474,14 @@ std::string lines(const std::vector<std::string>& items, char separator) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> timed_paths(const ResultList& list) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const ImageEntry& e : list.entries()) {
+    out.emplace_back(list.path(e), e.status.mtime_sec * 1'000'000'000 + e.status.mtime_nsec);
+  }
+  return out;
+}
+
 bool enough_descriptors_for_deep_trees() {
   struct rlimit files;
   return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= kDeepTreeDescriptors;

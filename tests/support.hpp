@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "entries.hpp"
 
 namespace snapwalk::test {
 
@@ -133,6 +136,9 @@ std::string lines(const std::vector<std::string>& items, char separator = '\n');
 
 /// Descriptors a child may hold open, so a walk of about 2,100 levels keeps one per level.
 inline constexpr unsigned long kDeepTreeDescriptors = 4096;
+
+/// The entries of `list` as (path, modification time in nanoseconds), in list order.
+std::vector<std::pair<std::string, std::int64_t>> timed_paths(const ResultList& list);
 
 /// Whether the hard limit lets a child hold `kDeepTreeDescriptors` descriptors.
 bool enough_descriptors_for_deep_trees();

@@ -2,6 +2,7 @@
 // trees (it needs io_uring, and skips where that is refused).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,8 +93,34 @@ class ReadAheadTest : public testing::Test {
     return order;
   }
 
+  // What read-ahead hands the walk for the directory just entered is that directory's: its
+  // descriptor, and its listing (the same names as the directory's own).
+  void check_handed_over(ReadAhead& read_ahead, const std::string& path) {
+    const std::string_view records = read_ahead.listing();
+    const int fd = read_ahead.take_descriptor();
+    if (fd >= 0) {
+      struct stat mine, theirs;
+      ASSERT_EQ(fstat(fd, &theirs), 0);
+      ASSERT_EQ(lstat(path.c_str(), &mine), 0);
+      EXPECT_TRUE(mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev) << path;
+      close(fd);
+      ++descriptors_;
+    }
+    if (records.empty()) return;
+    ++listings_;
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < records.size();) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(records.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    EXPECT_EQ(names, test::listing_order(path)) << path;
+  }
+
   bool started_ = false;
-  std::size_t listed_ = 0;  // directories the last walk's read-ahead listed
+  std::size_t listed_ = 0;                      // directories the last walk's read-ahead listed
+  std::size_t descriptors_ = 0, listings_ = 0;  // handed over to the walk, in all walks
   test::TempDir dir_;
 
  private:
@@ -105,6 +132,7 @@ class ReadAheadTest : public testing::Test {
       if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!dohidden && name[0] == '.') continue;
       read_ahead.enter(name);
+      check_handed_over(read_ahead, path + "/" + name);
       visit(read_ahead, root_fd, path + "/" + name, below.empty() ? name : below + "/" + name,
             start_in, dohidden);
       read_ahead.pump();
@@ -122,7 +150,11 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
   // a, a/x, a/y, b, b/z, z's 40, c, c/w
   EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
-  EXPECT_EQ(listed_, 5u);                       // only those with subdirectories: t, a, b, b/z, c
+  EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
+  // Kept for the walk, which opens none of those again; a, b, b/z and c listed ahead, in
+  // one block each.
+  EXPECT_GE(descriptors_, 47u);
+  EXPECT_EQ(listings_, 4u);
   EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
   // Started part way: what lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);

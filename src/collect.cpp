@@ -116,7 +116,9 @@ struct Collector::Impl {
     if (!root.ok()) return false;
     const int fd = root.fd;
     push_listing(fd, mounts.place_root(fd, mount_id), started);
-    if (options.read_ahead == ReadAheadMode::kAlways) read_ahead.start(fd, {}, options.dohidden);
+    if (options.read_ahead == ReadAheadMode::kAlways) {
+      read_ahead.start(fd, {}, options.dohidden, false);
+    }
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.name_at(0));
@@ -125,7 +127,8 @@ struct Collector::Impl {
           continue;
         }
         if (levels.back().opened_at != 0) first_block_read();
-        read_ahead.pump();
+        // Read-ahead hears of the walk at every descent; a long listing tells it more often.
+        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
       register_entry(*listings.next());
     }
@@ -141,7 +144,7 @@ struct Collector::Impl {
     level.opened_at = 0;
     if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
     watching = false;
-    read_ahead.start(listings.root_fd(), listings.below_root(), options.dohidden);
+    read_ahead.start(listings.root_fd(), listings.below_root(), options.dohidden, true);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -239,6 +242,13 @@ struct Collector::Impl {
   int descend(std::string_view name) {
     queries.before_descent();
     read_ahead.enter(name);
+    if (read_ahead.found_warm()) {
+      // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
+      // watches its reads again.
+      read_ahead.finish();
+      watching = true;  // only a walk that watched starts read-ahead until warm
+      detector = ColdCacheDetector();
+    }
     const std::int64_t started = watching ? monotonic_ns() : 0;
     // Read-ahead may have it open already: reached by the same names, through no link.
     Opened opened{.fd = read_ahead.take_descriptor()};

@@ -1,5 +1,7 @@
 #include "listing.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace snapwalk {
@@ -28,7 +30,12 @@ void ListingStack::make_room(const Frame& frame) {
 
 void ListingStack::preload(std::string_view records) {
   Frame& frame = frames_.back();
-  if (records.empty() || records.size() > kBlockSize) return;
+  if (records.empty()) return;
+  if (records.size() > kBlockSize) {
+    // Not a block this buffer takes (no caller gives one): read it all from the start.
+    lseek(frame.fd, 0, SEEK_SET);
+    return;
+  }
   make_room(frame);
   std::memcpy(buffer_.get() + frame.buf_begin, records.data(), records.size());
   frame.pos = frame.buf_begin;

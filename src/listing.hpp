@@ -65,8 +65,9 @@ class ListingStack {
   /// listing the same way.
   bool read_block();
 
-  /// Gives the top listing, just pushed, its whole listing as read already (getdents64
-  /// records): its first block, after which it ends without another read.
+  /// Gives the top listing, just pushed, its whole listing as read already from its
+  /// descriptor (getdents64 records, at most a block): its first block, after which it
+  /// ends without another read.
   void preload(std::string_view records);
 
   /// The next record of the current block (not `block_done`).

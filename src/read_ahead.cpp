@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +39,16 @@ constexpr unsigned kNarrowAnswers = 32;
 
 // Look-ups for the blocks of one directory at most, past its first.
 constexpr unsigned kMostNames = 24;
+
+// First look-ups in a window that tells a warm cache: one with fewer than an eighth of them
+// slow.
+constexpr unsigned kWarmWindow = 64;
+
+std::int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // Descriptors of directories ahead kept open for the walk at most.
 constexpr unsigned kHeldDescriptors = 256;
@@ -160,6 +171,7 @@ struct ReadAhead::Impl {
     std::uint32_t node;
     std::uint32_t generation;
     bool first;  // the directory's first look-up (else one for more of its blocks)
+    std::int64_t queued_at;
     char path[PATH_MAX];
   };
 
@@ -180,6 +192,10 @@ struct ReadAhead::Impl {
   unsigned narrow = 0;
   unsigned events = 0;  // answers taken and moves of the walk since the last fill
   unsigned held_descriptors = 0;
+  unsigned answers_seen = 0;  // first look-ups answered in the current window of them
+  unsigned slow_answers = 0;
+  bool warm = false;  // a window of answers came back as from a warm cache
+  bool until_warm = false;
   unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
@@ -190,8 +206,8 @@ struct ReadAhead::Impl {
   static constexpr std::size_t fixed_bytes() {
     return sizeof(Flight) * kInFlight + ListingStack::kBlockSize;
   }
-  // A quarter of what the budget leaves goes to listings kept for the walk.
-  std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 4; }
+  // Half of what the budget leaves goes to listings kept for the walk.
+  std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }
 
   bool set_up() {
     if (budget < fixed_bytes() + sizeof(Node) * 4) return false;
@@ -301,11 +317,12 @@ struct ReadAhead::Impl {
   }
 
   // Listings of directories ahead, for the walk, in the space the budget leaves them.
-  void keep_listing(std::uint32_t n, std::string_view bytes) {
+  bool keep_listing(std::uint32_t n, std::string_view bytes) {
     const std::optional<std::uint32_t> at = listings.put(bytes);
-    if (!at) return;
+    if (!at) return false;
     nodes[n].listing = *at;
     nodes[n].listing_size = static_cast<std::uint32_t>(bytes.size());
+    return true;
   }
   void release_listing(std::uint32_t n) {
     if (nodes[n].listing == kNone) return;
@@ -359,9 +376,10 @@ struct ReadAhead::Impl {
     }
     // A listing read in one block is kept for the walk, which then reads none itself; the
     // block of a longer one was overwritten. The walk lists that again from the start.
-    if (first > 0 && !more)
-      keep_listing(n, std::string_view(block.get(), static_cast<std::size_t>(first)));
-    if (lseek(fd, 0, SEEK_SET) == 0) {
+    const bool kept =
+        first > 0 && !more &&
+        keep_listing(n, std::string_view(block.get(), static_cast<std::size_t>(first)));
+    if (kept || lseek(fd, 0, SEEK_SET) == 0) {
       keep_descriptor(n, fd);
     } else {
       close(fd);
@@ -436,6 +454,7 @@ struct ReadAhead::Impl {
     flight.node = n;
     flight.generation = nodes[n].generation;
     flight.first = more == 0;
+    flight.queued_at = more == 0 ? monotonic_ns() : 0;
     if (more == 0) nodes[n].state = State::kLookingUp;
     return true;
   }
@@ -451,6 +470,7 @@ struct ReadAhead::Impl {
     // cache. Any other answer (gone, not a directory, a link on the way, the ring failed)
     // means nothing to read.
     const bool read = answer.error == ENOENT || answer.error == 0;
+    if (flight.first) answered_after(monotonic_ns() - flight.queued_at);
     if (flight.first && node.state == State::kLookingUp) {
       if (!read) {
         node.state = State::kDead;
@@ -519,6 +539,19 @@ struct ReadAhead::Impl {
   }
 
   // Takes the answers there are, then fills the window.
+  // The look-ups tell whether the cache is warm where the walk goes now (the tree was
+  // cold where read-ahead started, but may be warm further on): an answer taken soon after
+  // its look-up was queued found what it read in the cache, as the walk would have.
+  // Answers taken late are the slow ones; the walk's own pace (it takes them at its every
+  // step) bounds how late a fast one can seem.
+  void answered_after(std::int64_t nanoseconds) {
+    if (!until_warm) return;
+    if (nanoseconds > ColdCacheDetector::kSlowBaseNs) ++slow_answers;
+    if (++answers_seen < kWarmWindow) return;
+    if (slow_answers < kWarmWindow / 8) warm = true;
+    answers_seen = slow_answers = 0;
+  }
+
   void pump() {
     if (stopped) return;
     bool ok = true;
@@ -526,7 +559,7 @@ struct ReadAhead::Impl {
       ok = take(*answer) && ok;
       ++events;
     }
-    if (!ok || ring->state() != StatRing::State::kReady) {
+    if (!ok || warm || ring->state() != StatRing::State::kReady) {
       stopped = true;
       return;
     }
@@ -643,6 +676,8 @@ struct ReadAhead::Impl {
     if (root >= 0) close(root);
     root = -1;
     stopped = false;
+    warm = false;
+    answers_seen = slow_answers = 0;
     narrow = 0;
     events = 0;
   }
@@ -654,7 +689,7 @@ ReadAhead::~ReadAhead() {
   finish();
 }
 
-bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden) {
+bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden, bool until_warm) {
   finish();
   Impl& d = *impl_;
   if (!d.set_up()) {
@@ -664,6 +699,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden) {
   // A descriptor of its own: the ring's look-ups start from it until their last answer.
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   d.dohidden = dohidden;
+  d.until_warm = until_warm;
   if (d.root < 0 || !d.bootstrap(below_root)) {
     finish();
     return false;
@@ -675,6 +711,10 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden) {
 
 void ReadAhead::enter_known(std::string_view name) {
   impl_->enter(name);
+}
+
+bool ReadAhead::found_warm() const {
+  return active_ && impl_->warm;
 }
 
 int ReadAhead::take_descriptor() {

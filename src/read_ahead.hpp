@@ -35,8 +35,9 @@ enum class ReadAheadMode { kNever, kWhenCold, kAlways };
 /// cheap while it is not started.
 class ReadAhead {
  public:
-  /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
-  static constexpr unsigned kWindow = 512;
+  /// Directories looked up or listed ahead of the walk at most (as many as it may keep
+  /// descriptors open on for the walk), and look-ups in flight.
+  static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
 
   /// Bytes its records, names and buffers may take at most.
@@ -49,8 +50,9 @@ class ReadAhead {
   /// stands in the directory `below_root` ("" for the first directory itself, else names
   /// joined by "/"), having just begun to list it; hidden directories only with
   /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
-  /// them. False (and nothing to do) where io_uring or openat2 is not to be had.
-  bool start(int root_fd, std::string_view below_root, bool dohidden);
+  /// them. With `until_warm`, it stops once its look-ups come back as from a warm cache
+  /// (`found_warm`). False (and nothing to do) where io_uring or openat2 is not to be had.
+  bool start(int root_fd, std::string_view below_root, bool dohidden, bool until_warm);
 
   bool active() const { return active_; }
 
@@ -76,6 +78,10 @@ class ReadAhead {
 
   /// Ends the read-ahead of this walk: every answer taken, everything forgotten.
   void finish();
+
+  /// Whether its look-ups have come back as from a warm cache, where it only costs: the
+  /// walk then ends it, and watches its own reads again.
+  bool found_warm() const;
 
   /// Ends it for want of descriptors, which it gives back (its ring's and its own); whether
   /// it held any.

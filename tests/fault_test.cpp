@@ -129,10 +129,7 @@ TEST(Descriptors, WarningIntoClosedOrBrokenStderr) {
   for (const Stream err : {Stream::kClosed, Stream::kBrokenPipe, Stream::kDevFull}) {
     SCOPED_TRACE(static_cast<int>(err));
     const RunResult r = test::run({}, RunOptions{.cwd = dir.path(), .err = err});
-    EXPECT_EQ(r.out, "./a.jpg\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.signal, 0);
+    EXPECT_RUN(r, "./a.jpg\n", "", 0);
   }
 }
 
@@ -197,9 +194,7 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
     const RunResult batched = test::run({mode, "pics", "u", "q"}, RunOptions{.cwd = dir.path()});
     const RunResult plain = test::run(
         {mode, "pics", "u", "q"}, RunOptions{.cwd = dir.path(), .launcher = {SNAPWALK_NO_URING}});
-    EXPECT_EQ(batched.out, plain.out);
-    EXPECT_EQ(batched.err, plain.err);
-    EXPECT_EQ(batched.status, 0);
+    EXPECT_RUN(batched, plain.out, plain.err, 0);
     EXPECT_EQ(plain.status, 0);
     if (mode[1] == '0') {
       EXPECT_EQ(std::count(batched.out.begin(), batched.out.end(), '\0'), 250);
@@ -286,9 +281,7 @@ TEST(Fallback, QueryThatFindsADirectoryWhereTheListingSaidFile) {
     lying.launcher =
         refused ? std::vector<std::string>{SNAPWALK_NO_URING} : std::vector<std::string>{};
     const RunResult r = test::run({"p"}, lying);
-    EXPECT_EQ(r.out, truth.out);
-    EXPECT_EQ(r.err, truth.err);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_RUN(r, truth.out, truth.err, 0);
   }
 }
 
@@ -335,9 +328,7 @@ TEST(Links, LoopsAreNeverFollowedInsideAWalk) {
   ASSERT_EQ(symlink("t", (dir / "tl").c_str()), 0);
   const RunResult r = test::run({"-n", "t", "t/loop", "self", "tl", "t/loop/loop/loop"},
                                 RunOptions{.cwd = dir.path()});
-  EXPECT_EQ(r.out, "t/a.jpg\nt/loop/a.jpg\ntl/a.jpg\nt/loop/loop/loop/a.jpg\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_RUN(r, "t/a.jpg\nt/loop/a.jpg\ntl/a.jpg\nt/loop/loop/loop/a.jpg\n", "", 0);
 }
 
 // Files and directories come and go while the walk runs: every printed path is either

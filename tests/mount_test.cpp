@@ -147,9 +147,7 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.args.back() + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script(c.args, hidden_table);
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
+      EXPECT_RUN(r, c.out, "", 0);
     }
   }
 }
@@ -162,9 +160,7 @@ TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
       if (hidden_table && test::kSanitized) continue;
       SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
       const RunResult r = run_script({"-n", prefix}, hidden_table);
-      EXPECT_EQ(r.out, unsorted_under(prefix));
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, 0);
+      EXPECT_RUN(r, unsorted_under(prefix), "", 0);
     }
   }
 }
@@ -186,9 +182,7 @@ TEST_F(Mounts, MountsOutOfViewGetTheFullRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult r = run_script(c.args, false, c.script);
-    EXPECT_EQ(r.out, c.args.empty() ? sorted_under("d") : unsorted_under("d"));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_RUN(r, c.args.empty() ? sorted_under("d") : unsorted_under("d"), "", 0);
   }
 }
 

@@ -117,7 +117,7 @@ struct Collector::Impl {
     const int fd = root.fd;
     push_listing(fd, mounts.place_root(fd, mount_id), started);
     if (options.read_ahead == ReadAheadMode::kAlways) {
-      read_ahead.start(fd, {}, options.dohidden, false);
+      read_ahead.start(fd, {}, std::span<const int>(&fd, 1), options.dohidden, false);
     }
     while (!listings.empty()) {
       if (listings.block_done()) {
@@ -144,7 +144,9 @@ struct Collector::Impl {
     level.opened_at = 0;
     if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
     watching = false;
-    read_ahead.start(listings.root_fd(), listings.below_root(), options.dohidden, true);
+    std::vector<int> fds;
+    listings.descriptors(fds);
+    read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in

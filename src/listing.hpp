@@ -54,6 +54,11 @@ class ListingStack {
   int top_fd() const { return frames_.back().fd; }
   /// The descriptor of the bottom listing: the walk's first directory.
   int root_fd() const { return frames_.front().fd; }
+  /// The descriptors of every listing, the bottom one first, in `out`.
+  void descriptors(std::vector<int>& out) const {
+    out.clear();
+    for (const Frame& frame : frames_) out.push_back(frame.fd);
+  }
 
   /// The bytes of the top listing's current block.
   std::size_t block_bytes() const { return frames_.back().end - frames_.back().buf_begin; }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "entry_rules.hpp"
@@ -33,9 +34,9 @@ constexpr std::string_view kAbsentName = "\x01";
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 // Read-ahead pays where many directories can be in flight at once. A tree that offers no
-// more than one at a time for this many answers in a row (a chain of single directories)
+// more than one at a time for this many descents in a row (a chain of single directories)
 // is left to the walk: there every step would wait on the one before, as the walk does.
-constexpr unsigned kNarrowAnswers = 32;
+constexpr unsigned kNarrowDescents = 32;
 
 // Look-ups for the blocks of one directory at most, past its first.
 constexpr unsigned kMostNames = 24;
@@ -188,9 +189,10 @@ struct ReadAhead::Impl {
   std::optional<StatRing> ring;
   int root = -1;
   bool dohidden = false;
-  bool stopped = false;  // given way for the rest of this walk
-  unsigned narrow = 0;
-  unsigned events = 0;  // answers taken and moves of the walk since the last fill
+  bool stopped = false;     // given way for the rest of this walk
+  unsigned narrow = 0;      // descents in a row with at most one directory ahead
+  unsigned last_ahead = 0;  // directories the last fill found ahead
+  unsigned events = 0;      // answers taken and moves of the walk since the last fill
   unsigned held_descriptors = 0;
   unsigned answers_seen = 0;  // first look-ups answered in the current window of them
   unsigned slow_answers = 0;
@@ -489,11 +491,11 @@ struct ReadAhead::Impl {
   // window is full; false when read-ahead has to give way.
   bool fill() {
     unsigned ahead = 0;
-    struct Narrow {  // counts the fills that found at most one directory ahead
-      unsigned& count;
+    struct Ahead {  // what the fill found ahead, whichever way it ends
+      unsigned& last;
       unsigned& ahead;
-      ~Narrow() { count = ahead <= 1 ? count + 1 : 0; }
-    } narrow_check{narrow, ahead};
+      ~Ahead() { last = ahead; }
+    } record{last_ahead, ahead};
     for (std::size_t l = levels.size(); l-- > 0;) {
       stack.clear();
       std::uint32_t at = levels[l].cursor;
@@ -567,7 +569,7 @@ struct ReadAhead::Impl {
     // in or the walk has moved a few directories on, or when it has nothing to wait for.
     if (events < kEventsPerFill && free_flights.size() < kInFlight) return;
     events = 0;
-    if (narrow >= kNarrowAnswers || !fill()) {
+    if (narrow >= kNarrowDescents || !fill()) {
       stopped = true;
       return;
     }
@@ -609,6 +611,7 @@ struct ReadAhead::Impl {
   void enter(std::string_view name) {
     const std::uint32_t n = match(name);
     ++events;
+    narrow = last_ahead <= 1 ? narrow + 1 : 0;
     // Not looked up yet (the window is full of what lies before it): now.
     if (n != kNone && !stopped && nodes[n].state == State::kKnown && look_up(n)) ring->submit();
     // Its look-up is out: the walk would wait in its own open for the same reads, so take
@@ -642,18 +645,31 @@ struct ReadAhead::Impl {
   }
 
   // Read-ahead's nodes for the walk's open listings, which `below_root` names.
-  bool bootstrap(std::string_view below_root) {
+  // Each is listed from the walk's own descriptor of it (opened afresh, for an offset of
+  // its own), which costs no walk of its path, however deep.
+  bool bootstrap(std::string_view below_root, std::span<const int> walk_fds) {
     const std::uint32_t n = new_node(kNone, {});
-    if (n == kNone || !list(n) || nodes[n].state != State::kListed) return false;
-    levels.push_back(Level{n, nodes[n].first_child});
-    while (!below_root.empty()) {
+    if (n == kNone) return false;
+    std::size_t level = 0;
+    for (std::uint32_t at = n;;) {
+      if (at != kNone) {
+        const int fd = level < walk_fds.size()
+                           ? openat(walk_fds[level], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                           : -1;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;
+        if (fd >= 0) keep_descriptor(at, fd);
+        nodes[at].state = State::kInCache;  // the walk has opened it
+      }
+      push_level(at);
+      if (level == 0 && levels.back().node == kNone) return false;
+      if (below_root.empty()) break;
       const std::size_t slash = below_root.find('/');
       const std::string_view name = below_root.substr(0, slash);
       below_root =
           slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
-      const std::uint32_t child = match(name);
-      if (child != kNone) nodes[child].state = State::kInCache;  // the walk has opened it
-      push_level(child);
+      if (name.empty()) break;
+      at = match(name);
+      ++level;
     }
     return !stopped;
   }
@@ -679,6 +695,7 @@ struct ReadAhead::Impl {
     warm = false;
     answers_seen = slow_answers = 0;
     narrow = 0;
+    last_ahead = 0;
     events = 0;
   }
 };
@@ -689,7 +706,8 @@ ReadAhead::~ReadAhead() {
   finish();
 }
 
-bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden, bool until_warm) {
+bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const int> walk_fds,
+                      bool dohidden, bool until_warm) {
   finish();
   Impl& d = *impl_;
   if (!d.set_up()) {
@@ -700,7 +718,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, bool dohidden, b
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   d.dohidden = dohidden;
   d.until_warm = until_warm;
-  if (d.root < 0 || !d.bootstrap(below_root)) {
+  if (d.root < 0 || !d.bootstrap(below_root, walk_fds)) {
     finish();
     return false;
   }

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace snapwalk {
@@ -52,7 +53,10 @@ class ReadAhead {
   /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
   /// them. With `until_warm`, it stops once its look-ups come back as from a warm cache
   /// (`found_warm`). False (and nothing to do) where io_uring or openat2 is not to be had.
-  bool start(int root_fd, std::string_view below_root, bool dohidden, bool until_warm);
+  /// `walk_fds` are the walk's descriptors of the directories it stands in, the first one
+  /// first.
+  bool start(int root_fd, std::string_view below_root, std::span<const int> walk_fds, bool dohidden,
+             bool until_warm);
 
   bool active() const { return active_; }
 

@@ -126,8 +126,11 @@ class ReadAheadTest : public testing::Test {
  private:
   void visit(ReadAhead& read_ahead, int root_fd, const std::string& path, const std::string& below,
              const std::string& start_in, bool dohidden) {
-    if (!started_ && below == start_in)
-      started_ = read_ahead.start(root_fd, below, dohidden, false);
+    // As the walk, it holds a descriptor of every directory it stands in.
+    walk_fds_.push_back(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!started_ && below == start_in) {
+      started_ = read_ahead.start(root_fd, below, walk_fds_, dohidden, false);
+    }
     for (const std::string& name : test::listing_order(path)) {
       struct stat st;
       if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -139,7 +142,11 @@ class ReadAheadTest : public testing::Test {
       read_ahead.pump();
     }
     read_ahead.leave();
+    close(walk_fds_.back());
+    walk_fds_.pop_back();
   }
+
+  std::vector<int> walk_fds_;
 };
 
 // Every directory once, hidden ones only when asked for, never through a link; started
@@ -189,7 +196,7 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
 
   ReadAhead read_ahead(4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(read_ahead.start(fd, "", false, false));
+  ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
   // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up
   // or is in the cache.
   for (int i = 0; i < 200 && read_ahead.listed() < 2; ++i) {

@@ -41,6 +41,9 @@ constexpr unsigned kNarrowDescents = 32;
 // Look-ups for the blocks of one directory at most, past its first.
 constexpr unsigned kMostNames = 24;
 
+// Directories past the walk's cursor that a descent is matched against.
+constexpr unsigned kMatchReach = 16;
+
 // First look-ups in a window that tells a warm cache: one with fewer than an eighth of them
 // slow.
 constexpr unsigned kWarmWindow = 64;
@@ -582,8 +585,13 @@ struct ReadAhead::Impl {
   std::uint32_t match(std::string_view name) {
     Level& level = levels.back();
     if (level.node == kNone) return kNone;
+    // The walk enters them in the order read-ahead knows them; a few it may pass over
+    // (an open that failed). A name not among the next few is one read-ahead does not know
+    // (past its budget, or of a type the listing did not give): the cursor stays.
     std::uint32_t found = kNone;
-    for (std::uint32_t at = level.cursor; at != kNone; at = nodes[at].next_sibling) {
+    std::uint32_t at = level.cursor;
+    for (unsigned seen = 0; at != kNone && seen < kMatchReach;
+         at = nodes[at].next_sibling, ++seen) {
       if (std::string_view(nodes[at].name, nodes[at].name_size) == name) {
         found = at;
         break;

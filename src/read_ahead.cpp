@@ -582,7 +582,7 @@ struct ReadAhead::Impl {
   // The child named `name` of the directory the walk stands in, which the walk is about to
   // enter, or kNone; the cursor moves past it, and the children before it, which the walk
   // has passed, are forgotten.
-  std::uint32_t match(std::string_view name) {
+  std::uint32_t match(std::string_view name, unsigned reach = kMatchReach) {
     Level& level = levels.back();
     if (level.node == kNone) return kNone;
     // The walk enters them in the order read-ahead knows them; a few it may pass over
@@ -590,8 +590,7 @@ struct ReadAhead::Impl {
     // (past its budget, or of a type the listing did not give): the cursor stays.
     std::uint32_t found = kNone;
     std::uint32_t at = level.cursor;
-    for (unsigned seen = 0; at != kNone && seen < kMatchReach;
-         at = nodes[at].next_sibling, ++seen) {
+    for (unsigned seen = 0; at != kNone && seen < reach; at = nodes[at].next_sibling, ++seen) {
       if (std::string_view(nodes[at].name, nodes[at].name_size) == name) {
         found = at;
         break;
@@ -676,7 +675,7 @@ struct ReadAhead::Impl {
       below_root =
           slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
       if (name.empty()) break;
-      at = match(name);
+      at = match(name, UINT_MAX);  // the walk stands in it: wherever it is in the list
       ++level;
     }
     return !stopped;

@@ -184,7 +184,7 @@ struct ReadAhead::Impl {
   std::vector<Node> nodes;  // reserved once, so records never move and memory is bounded
   std::vector<std::uint32_t> free_nodes;
   std::vector<Level> levels;
-  std::vector<std::uint32_t> stack;  // scratch of `fill`
+  std::vector<std::uint32_t> stack;  // scratch of `fill` and `forget`
   std::unique_ptr<Flight[]> flights;
   std::vector<std::uint32_t> free_flights;
   std::unique_ptr<char[]> block;

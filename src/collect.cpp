@@ -57,6 +57,13 @@ struct Collector::Impl {
   // Whether this walk still watches its directory reads for a cold cache.
   bool watching = false;
   ColdCacheDetector detector;
+  // Directory reads that found the cache cold, read-ahead's refusals to start, and the
+  // count of cold reads before it is tried again.
+  static constexpr unsigned kStartTries = 3;
+  static constexpr std::uint64_t kStartBackOff = 16;
+  std::uint64_t cold_calls = 0;
+  unsigned start_refusals = 0;
+  std::uint64_t next_start_at = 0;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk made again does not repeat them. Decided when the walk starts and kept to
@@ -110,6 +117,8 @@ struct Collector::Impl {
     listings.path().assign(target);
     watching = options.read_ahead == ReadAheadMode::kWhenCold;
     detector = ColdCacheDetector();
+    cold_calls = next_start_at = 0;
+    start_refusals = 0;
     const std::int64_t started = watching ? monotonic_ns() : 0;
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -143,10 +152,17 @@ struct Collector::Impl {
     const std::int64_t took = monotonic_ns() - level.opened_at;
     level.opened_at = 0;
     if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
+    if (++cold_calls < next_start_at) return;
     watching = false;
     std::vector<int> fds;
     listings.descriptors(fds);
-    read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true);
+    if (read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true)) {
+      return;
+    }
+    // Nothing to read ahead from here (a chain), or no way to: the walk watches on, and
+    // tries again later, later each time, so that a long chain costs few tries.
+    watching = ++start_refusals < kStartTries;
+    next_start_at = cold_calls + (kStartBackOff << start_refusals);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in

@@ -229,8 +229,24 @@ struct ReadAhead::Impl {
     struct rlimit files;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
     max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors));
+    return true;
+  }
+
+  bool open_ring() {
     ring.emplace();
     return ring->open();
+  }
+
+  // Whether at least two directories are known ahead of the walk (in the listings it
+  // stands in, after where it stands).
+  bool room_ahead() const {
+    unsigned known = 0;
+    for (const Level& level : levels) {
+      for (std::uint32_t at = level.cursor; at != kNone; at = nodes[at].next_sibling) {
+        if (++known >= 2) return true;
+      }
+    }
+    return false;
   }
 
   // A new record, or kNone when the budget holds no more.
@@ -725,7 +741,9 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   d.dohidden = dohidden;
   d.until_warm = until_warm;
-  if (d.root < 0 || !d.bootstrap(below_root, walk_fds)) {
+  // Nothing to do at once from here (a chain of single directories) is not worth a ring.
+  if (d.root < 0 || !d.bootstrap(below_root, walk_fds) || (until_warm && !d.room_ahead()) ||
+      !d.open_ring()) {
     finish();
     return false;
   }

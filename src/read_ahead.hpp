@@ -52,7 +52,9 @@ class ReadAhead {
   /// joined by "/"), having just begun to list it; hidden directories only with
   /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
   /// them. With `until_warm`, it stops once its look-ups come back as from a warm cache
-  /// (`found_warm`). False (and nothing to do) where io_uring or openat2 is not to be had.
+  /// (`found_warm`), and does not start where at most one directory lies ahead at first.
+  /// False (and nothing to do) where it does not start or io_uring or openat2 is not to be
+  /// had.
   /// `walk_fds` are the walk's descriptors of the directories it stands in, the first one
   /// first.
   bool start(int root_fd, std::string_view below_root, std::span<const int> walk_fds, bool dohidden,

@@ -36,14 +36,16 @@ if command -v pkg-config >/dev/null 2>&1 && pkg-config --exists bash-completion;
   [ "$(dirname "$bash_file")" = "$(pkg-config --variable=completionsdir bash-completion)" ] ||
     { echo "FAIL: bash-completion does not look in $(dirname "$bash_file")"; fail=1; }
 fi
+# grep reads all of its input here: under pipefail, a grep -q that stops at the first match
+# can end the writer with SIGPIPE and so fail the pipeline that matched.
 if command -v zsh >/dev/null 2>&1; then
-  zsh -fc 'print -l $fpath' | grep -qxF "$(dirname "$zsh_file")" ||
+  zsh -fc 'print -l $fpath' | grep -xF "$(dirname "$zsh_file")" >/dev/null ||
     { echo "FAIL: zsh does not look in $(dirname "$zsh_file")"; fail=1; }
 fi
 if command -v fish >/dev/null 2>&1; then
   mkdir "$work/home"
   HOME=$work/home XDG_CONFIG_HOME=$work/home XDG_DATA_HOME=$work/home \
-    fish -c 'printf "%s\n" $fish_complete_path' | grep -qxF "$(dirname "$fish_file")" ||
+    fish -c 'printf "%s\n" $fish_complete_path' | grep -xF "$(dirname "$fish_file")" >/dev/null ||
     { echo "FAIL: fish does not look in $(dirname "$fish_file")"; fail=1; }
 fi
 

@@ -52,12 +52,12 @@ expected="/usr/local/bin/snapwalk
 /usr/local/share/zsh/site-functions/_snapwalk"
 got=$(cd "$dest" && find . -type f | sed 's/^\.//' | LC_ALL=C sort)
 [ "$got" = "$expected" ] || err "installed files differ:"$'\n'"$got"
-"$dest/usr/local/bin/snapwalk" --version | grep -qx 'snapwalk 0.1.0' || err "installed binary does not run"
+"$dest/usr/local/bin/snapwalk" --version | grep -x 'snapwalk 0.1.0' >/dev/null || err "installed binary does not run"
 # The compressed manual page is the page itself, and man finds it.
 cmp -s <(gzip -dc "$dest/usr/local/share/man/man1/snapwalk.1.gz") "$src/doc/snapwalk.1" \
   || err "the installed manual page is not doc/snapwalk.1"
 if command -v man >/dev/null 2>&1; then
-  MANPAGER=cat man -M "$dest/usr/local/share/man" snapwalk 2>/dev/null | grep -q 'SNAPWALK(1)' \
+  MANPAGER=cat man -M "$dest/usr/local/share/man" snapwalk 2>/dev/null | grep 'SNAPWALK(1)' >/dev/null \
     || err "man does not find the installed page"
 fi
 

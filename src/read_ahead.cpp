@@ -39,7 +39,7 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr unsigned kNarrowDescents = 32;
 
 // Look-ups for the blocks of one directory at most, past its first.
-constexpr unsigned kMostNames = 24;
+constexpr unsigned kMostNames = 96;
 
 // Directories past the walk's cursor that a descent is matched against.
 constexpr unsigned kMatchReach = 16;

@@ -259,6 +259,27 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
       EXPECT_EQ(r.status, 0);
     }
   }
+  // Read-ahead's own calls, in the build that reads ahead on every walk (CI runs the suite
+  // there too): the ring's file table refused, and its opens failing at the first, a
+  // middle or every call.
+  for (const char* call : {"io_uring_register", "openat2"}) {
+    for (const char* error : {"ENOSYS", "EMFILE", "ELOOP", "EACCES"}) {
+      for (const char* when : {"1+", "2", "4+"}) {
+        SCOPED_TRACE(std::string(call) + " failing with " + error + " from call " + when);
+        traced.launcher = {"/usr/bin/timeout",
+                           "-s",
+                           "KILL",
+                           "60",
+                           strace_path,
+                           "-f",
+                           "-o",
+                           "/dev/null",
+                           "-e",
+                           std::string("inject=") + call + ":error=" + error + ":when=" + when};
+        EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+      }
+    }
+  }
 }
 
 // A listing that calls a directory a regular file (an entry replaced between the listing

@@ -9,7 +9,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,12 +46,6 @@ constexpr unsigned kMatchReach = 16;
 // First look-ups in a window that tells a warm cache: one with fewer than an eighth of them
 // slow.
 constexpr unsigned kWarmWindow = 64;
-
-std::int64_t monotonic_ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // Descriptors of directories ahead kept open for the walk at most.
 constexpr unsigned kHeldDescriptors = 256;
@@ -756,18 +749,16 @@ void ReadAhead::enter_known(std::string_view name) {
   impl_->enter(name);
 }
 
-bool ReadAhead::found_warm() const {
-  return active_ && impl_->warm;
+bool ReadAhead::found_warm_known() const {
+  return impl_->warm;
 }
 
-int ReadAhead::take_descriptor() {
-  if (!active_) return -1;
+int ReadAhead::take_descriptor_known() {
   const std::uint32_t n = impl_->levels.back().node;
   return n == kNone ? -1 : impl_->take_descriptor(n);
 }
 
-std::string_view ReadAhead::listing() const {
-  if (!active_) return {};
+std::string_view ReadAhead::listing_known() const {
   const Impl& d = *impl_;
   const std::uint32_t n = d.levels.back().node;
   if (n == kNone || d.nodes[n].listing == kNone) return {};

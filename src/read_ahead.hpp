@@ -21,6 +21,8 @@
 // read-ahead.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,10 +71,10 @@ class ReadAhead {
   }
   /// After `enter`: a descriptor that read-ahead has open on that directory, now the
   /// walk's, or -1 (the walk opens it itself).
-  int take_descriptor();
+  int take_descriptor() { return active_ ? take_descriptor_known() : -1; }
   /// After `enter`: the whole listing of that directory if read-ahead has it (getdents64
   /// records, read from that descriptor), valid until the next call; else empty.
-  std::string_view listing() const;
+  std::string_view listing() const { return active_ ? listing_known() : std::string_view{}; }
   /// The walk has left the directory it stood in (or did not open the one it entered).
   void leave() {
     if (active_) leave_known();
@@ -87,7 +89,7 @@ class ReadAhead {
 
   /// Whether its look-ups have come back as from a warm cache, where it only costs: the
   /// walk then ends it, and watches its own reads again.
-  bool found_warm() const;
+  bool found_warm() const { return active_ && found_warm_known(); }
 
   /// Ends it for want of descriptors, which it gives back (its ring's and its own); whether
   /// it held any.
@@ -103,7 +105,12 @@ class ReadAhead {
   std::size_t brought_in() const;
 
  private:
+  // The calls above once it is started; the walk's per-directory path pays for none of
+  // them before.
   void enter_known(std::string_view name);
+  int take_descriptor_known();
+  std::string_view listing_known() const;
+  bool found_warm_known() const;
   void leave_known();
   void pump_now();
 
@@ -111,6 +118,13 @@ class ReadAhead {
   std::unique_ptr<Impl> impl_;
   bool active_ = false;
 };
+
+/// The clock that times directory reads and look-ups.
+inline std::int64_t monotonic_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 /// Tells a cold cache by how long the walk takes to open a directory and read its first
 /// block: on a warm cache that costs microseconds plus a little per entry; a directory

@@ -23,7 +23,9 @@
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache, opened and listed for it, and the
 //                        detector that tells (uses stat_ring, entry_rules for the hidden
-//                        rule, and listing for its block size and `Opened`).
+//                        rule, listing for its block size and `Opened`, and
+//                        listing_pool);
+//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget.
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

@@ -20,6 +20,7 @@
 
 #include "entry_rules.hpp"
 #include "listing.hpp"
+#include "listing_pool.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -50,71 +51,8 @@ constexpr unsigned kWarmWindow = 64;
 // Descriptors of directories ahead kept open for the walk at most.
 constexpr unsigned kHeldDescriptors = 256;
 
-// Room for listings of a few directories ahead: chunks of a listing block's size or more,
-// each handed back once every listing in it is gone.
-class ListingPool {
- public:
-  static constexpr std::size_t kChunk = 4 * ListingStack::kBlockSize;
-
-  void set_capacity(std::size_t bytes) { max_chunks_ = bytes / kChunk; }
-
-  // Where `bytes` were put (a handle for `bytes_at` and `drop`), or none when there is no
-  // room.
-  std::optional<std::uint32_t> put(std::string_view bytes) {
-    if (chunks_.empty() || used_ + bytes.size() > kChunk) {
-      if (!next_chunk()) return std::nullopt;
-    }
-    const auto at = static_cast<std::uint32_t>(current_ * kChunk + used_);
-    std::memcpy(chunks_[current_].bytes.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    ++chunks_[current_].live;
-    return at;
-  }
-  const char* bytes_at(std::uint32_t at) const {
-    return chunks_[at / kChunk].bytes.get() + at % kChunk;
-  }
-  void drop(std::uint32_t at) {
-    const std::size_t chunk = at / kChunk;
-    if (--chunks_[chunk].live == 0 && chunk != current_) free_.push_back(chunk);
-  }
-  void clear() {
-    for (Chunk& chunk : chunks_) chunk.live = 0;
-    free_.clear();
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      if (i != current_) free_.push_back(i);
-    }
-    used_ = 0;
-  }
-
- private:
-  struct Chunk {
-    std::unique_ptr<char[]> bytes;
-    unsigned live = 0;
-  };
-  bool next_chunk() {
-    if (!chunks_.empty() && chunks_[current_].live == 0) {
-      used_ = 0;  // the current one has emptied: start it again
-      return true;
-    }
-    if (!free_.empty()) {
-      current_ = free_.back();
-      free_.pop_back();
-    } else if (chunks_.size() < max_chunks_) {
-      chunks_.push_back(Chunk{std::make_unique_for_overwrite<char[]>(kChunk), 0});
-      current_ = chunks_.size() - 1;
-    } else {
-      return false;
-    }
-    used_ = 0;
-    return true;
-  }
-
-  std::vector<Chunk> chunks_;
-  std::vector<std::size_t> free_;
-  std::size_t max_chunks_ = 0;
-  std::size_t current_ = 0;
-  std::size_t used_ = 0;
-};
+// A listing read in one block fits the pool.
+static_assert(ListingPool::kMaxItem >= ListingStack::kBlockSize);
 
 // Answers taken or moves of the walk between two fills of the window.
 constexpr unsigned kEventsPerFill = 8;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "listing_pool.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
 #include "support.hpp"
@@ -50,6 +51,34 @@ TEST(ColdCacheDetector, CallsACacheColdOnlyOnAWindowWithEnoughSlowReads) {
     for (const auto& [ns, bytes] : c.reads) cold = detector.directory_read(ns, bytes);
     EXPECT_EQ(cold, c.cold) << c.what;
   }
+}
+
+// The pool keeps what it is given within its capacity, and makes room again as strings
+// are dropped: a chunk comes back once all of its strings are gone.
+TEST(ListingPool, KeepsWithinItsCapacityAndReusesEmptiedChunks) {
+  ListingPool pool;
+  pool.set_capacity(2 * ListingPool::kChunk);
+  const std::string item(ListingPool::kMaxItem, 'x');
+  std::vector<std::uint32_t> kept;
+  for (int i = 0; i < 8; ++i) {  // two chunks of four
+    const std::optional<std::uint32_t> at = pool.put(item);
+    ASSERT_TRUE(at.has_value()) << i;
+    kept.push_back(*at);
+  }
+  EXPECT_EQ(pool.put("y"), std::nullopt);  // full
+  EXPECT_EQ(pool.put(std::string(ListingPool::kMaxItem + 1, 'z')), std::nullopt);
+  EXPECT_EQ(std::string_view(pool.bytes_at(kept[5]), item.size()), item);
+  for (std::size_t i = 0; i < 3; ++i) pool.drop(kept[i]);
+  EXPECT_EQ(pool.put("y"), std::nullopt);  // the first chunk still holds one
+  pool.drop(kept[3]);
+  const std::optional<std::uint32_t> again = pool.put("again");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::string_view(pool.bytes_at(*again), 5), "again");
+  EXPECT_EQ(std::string_view(pool.bytes_at(kept[7]), item.size()), item);  // untouched
+  EXPECT_EQ(pool.chunks(), 2u);
+  pool.clear();
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(pool.put(item).has_value()) << i;
+  EXPECT_EQ(pool.chunks(), 2u);
 }
 
 // Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries

@@ -5,7 +5,6 @@
 #include <dirent.h>
 
 #include <cerrno>
-
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -30,19 +30,6 @@ struct Collector::Impl {
   DeferredQueries<StatRing> queries{ring, status, list};
   ReadAhead read_ahead;
 
-  // Whether names can be looked up in a listing: yes once one has been, or once "." has
-  // been looked up to tell; no when that look-up failed.
-  enum class Searchable : unsigned char { kUnknown, kYes, kNo };
-
-  // What the walk knows of each open listing, in step with `listings`.
-  struct Level {
-    Searchable searchable;
-    bool trust_types;        // its listing's types are the entries' own
-    bool mounts_below;       // a directory below it may hold a mount point
-    std::int64_t opened_at;  // when its open began, until its first block is read; or 0
-  };
-  std::vector<Level> levels;
-
   // Whether this walk still watches its directory reads for a cold cache.
   bool watching = false;
   ColdCacheDetector detector;
@@ -119,12 +106,12 @@ struct Collector::Impl {
     }
     while (!listings.empty()) {
       if (listings.block_done()) {
-        queries.block_ends(listings.name_at(0));
+        queries.block_ends(listings.top(), listings.name_at(0));
         if (!listings.read_block()) {
           leave_listing();
           continue;
         }
-        if (levels.back().opened_at != 0) first_block_read();
+        if (listings.top().opened_at != 0) first_block_read();
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
@@ -137,9 +124,9 @@ struct Collector::Impl {
   // The top listing's first block is in: its time tells whether the cache is cold, and
   // then read-ahead runs ahead of the rest of the walk.
   void first_block_read() {
-    Level& level = levels.back();
-    const std::int64_t took = monotonic_ns() - level.opened_at;
-    level.opened_at = 0;
+    Listing& top = listings.top();
+    const std::int64_t took = monotonic_ns() - top.opened_at;
+    top.opened_at = 0;
     if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
     if (++cold_calls < next_start_at) return;
     watching = false;
@@ -162,8 +149,8 @@ struct Collector::Impl {
     // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
     if (!options.dohidden && is_hidden(name)) return;
     if (!listings.fits(name)) return;
-    Level& level = levels.back();
-    switch (type_rule(level.trust_types ? entry.d_type : static_cast<unsigned char>(DT_UNKNOWN))) {
+    Listing& top = listings.top();
+    switch (type_rule(top.trust_types ? entry.d_type : static_cast<unsigned char>(DT_UNKNOWN))) {
       case TypeRule::kSkip:
         return;
       case TypeRule::kDescend:
@@ -180,13 +167,12 @@ struct Collector::Impl {
     // Unsorted, a listed file needs no query of its own once its directory is known to be
     // searchable. Looking up "." in it tells that (the lookup needs search permission, as
     // the file's query would) without reading any file's inode.
-    if (!options.need_mtime && level.searchable == Searchable::kUnknown &&
+    if (!options.need_mtime && top.searchable == Searchable::kUnknown &&
         verdict.verdict == ExtensionVerdict::kInSet) {
-      level.searchable =
-          status.query(listings.top_fd(), ".", false).ok() ? Searchable::kYes : Searchable::kNo;
+      top.searchable = status.query(top.fd, ".", false).ok() ? Searchable::kYes : Searchable::kNo;
     }
     switch (listed_file_rule(verdict.verdict, options.need_mtime,
-                             level.searchable == Searchable::kYes, queries.accepting())) {
+                             top.searchable == Searchable::kYes, queries.accepting())) {
       case ListedFile::kSkip:
         return;
       case ListedFile::kList:
@@ -194,7 +180,7 @@ struct Collector::Impl {
         return;
       case ListedFile::kDefer:
         if (const auto index = list.append(listings.entry_path(name), FileStatus::pending())) {
-          queries.defer(*index, listings.offset(entry.d_name), listings.name_at(0));
+          queries.defer(top, *index, listings.offset(entry.d_name), listings.name_at(0));
         }
         return;
       case ListedFile::kQuery:
@@ -206,10 +192,9 @@ struct Collector::Impl {
   // The full rule for one entry of the top listing: a status query without following
   // links decides. `known` is the name's verdict where it has been found already.
   void register_by_query(std::string_view name, const NameVerdict* known = nullptr) {
-    Level& level = levels.back();
     const StatusResult result = status.query(listings.top_fd(), name.data(), false);
     if (!result.ok()) return;
-    level.searchable = Searchable::kYes;
+    listings.top().searchable = Searchable::kYes;
     if (S_ISREG(result.snapshot.type)) {
       register_file(listings.entry_path(name), known ? *known : classify_name(name, extensions),
                     result.snapshot.status);
@@ -268,8 +253,8 @@ struct Collector::Impl {
       return opened.error;
     }
     const int fd = opened.fd;
-    levels.back().searchable = Searchable::kYes;  // the name was looked up in it
-    const bool place = levels.back().mounts_below;
+    listings.top().searchable = Searchable::kYes;  // the name was looked up in it
+    const bool place = listings.top().mounts_below;
     listings.entry_path(name);
     push_listing(
         fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
@@ -296,17 +281,17 @@ struct Collector::Impl {
   }
 
   void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
-    listings.push(fd);
-    levels.push_back(Level{Searchable::kUnknown, trust.types && options.trust_type_hints,
-                           trust.mounts_below, opened_at});
-    queries.enter_listing(fd);
+    Listing& listing = listings.push(fd);
+    listing.trust_types = trust.types && options.trust_type_hints;
+    listing.mounts_below = trust.mounts_below;
+    listing.opened_at = opened_at;
+    queries.enter_listing(listing);
   }
 
   void leave_listing() {
     read_ahead.leave();
-    queries.leave_listing();  // closes the descriptor, now or at its last answer
+    queries.leave_listing(listings.top());  // closes the descriptor, now or at its last answer
     listings.pop();
-    levels.pop_back();
   }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "entries.hpp"
+#include "listing.hpp"
 #include "stat_ring.hpp"
 #include "status.hpp"
 
@@ -60,7 +61,9 @@ const char* final_name(std::string_view path, char* out);
 /// they and the rest of the block go to the ring, and a block that never gets there has its
 /// held files queried one at a time at its end, so trees with few images per directory keep
 /// the plain calls. An answer the ring could not give (a failure of the query or of the
-/// ring) is asked again synchronously: the synchronous call has the last word.
+/// ring) is asked again synchronously: the synchronous call has the last word. What is
+/// held of a listing is kept in the walk's record of it (`Listing::held_from`, `batching`);
+/// a name queued is the ring's copy from then on.
 template <QueryRing Ring>
 class DeferredQueries {
  public:
@@ -80,50 +83,51 @@ class DeferredQueries {
     refresh();
   }
 
-  /// The walk has opened a listing on `fd` and made it the top one.
-  void enter_listing(int fd) { blocks_.push_back(Block{fd, held_.size(), false}); }
+  /// The walk has opened `listing` and made it the top one.
+  void enter_listing(Listing& listing) {
+    listing.held_from = held_.size();
+    listing.batching = false;
+  }
 
-  /// Defers the query of a file in the top listing, already appended to the list at
-  /// `index`. Its name lies at `name_offset` in the listing buffer starting at `base`.
-  void defer(std::size_t index, std::size_t name_offset, const char* base) {
-    Block& block = blocks_.back();
+  /// Defers the query of a file in the top listing, `listing`, already appended to the
+  /// list at `index`. Its name lies at `name_offset` in the listing buffer starting at
+  /// `base`, until its block ends.
+  void defer(Listing& listing, std::size_t index, std::size_t name_offset, const char* base) {
     ++pending_;
-    if (block.batching) {
-      queue(index, block.fd, base + name_offset);
+    if (listing.batching) {
+      queue(index, listing.fd, base + name_offset);
       return;
     }
     held_.push_back(Held{index, name_offset});
-    if (held_.size() - block.held_from < kMinBatch) return;
+    if (held_.size() - listing.held_from < kMinBatch) return;
     if (!ring_.open()) {  // sets the ring up the first time
       refresh();
-      query_held(base);
+      query_held(listing, base);
       return;
     }
-    block.batching = true;
-    for (std::size_t i = block.held_from; i < held_.size(); ++i) {
-      queue(held_[i].index, block.fd, base + held_[i].name_offset);
+    listing.batching = true;
+    for (std::size_t i = listing.held_from; i < held_.size(); ++i) {
+      queue(held_[i].index, listing.fd, base + held_[i].name_offset);
     }
-    held_.resize(block.held_from);
+    held_.resize(listing.held_from);
   }
 
   /// The top listing's block is about to be replaced (its names go): its held files are
-  /// queried now, and everything queued is handed over while the names are still there.
-  void block_ends(const char* base) {
-    query_held(base);
+  /// queried now, and what is queued is handed over, so that the kernel works on it while
+  /// the walk reads on.
+  void block_ends(Listing& listing, const char* base) {
+    query_held(listing, base);
     submit();
-    blocks_.back().batching = false;
+    listing.batching = false;
   }
 
-  /// The walk is about to open a subdirectory, which may move the listing buffer: what is
-  /// queued is handed over first (the kernel works on it while the walk goes down).
+  /// The walk is about to open a subdirectory: what is queued is handed over first, so
+  /// that the kernel works on it while the walk goes down.
   void before_descent() { submit(); }
 
-  /// The walk is done with the top listing: its descriptor is closed now, or once its last
+  /// The walk is done with `listing`: its descriptor is closed now, or once its last
   /// answer is in.
-  void leave_listing() {
-    descriptors_.leave(blocks_.back().fd);
-    blocks_.pop_back();
-  }
+  void leave_listing(const Listing& listing) { descriptors_.leave(listing.fd); }
 
   /// Gives every descriptor the ring holds back (takes every answer, closes the ring) so
   /// that an open refused for want of descriptors can be tried again; false when it held
@@ -133,7 +137,7 @@ class DeferredQueries {
     submit();
     take_all();
     ring_.close();
-    for (Block& block : blocks_) block.batching = false;
+    // Not accepting from here on: no file is deferred, so no listing batches again.
     refresh();
     return true;
   }
@@ -157,11 +161,6 @@ class DeferredQueries {
   std::size_t pending() const { return pending_; }
 
  private:
-  struct Block {
-    int fd;
-    std::size_t held_from;  // its files in `held_`
-    bool batching;          // its files go to the ring as they come
-  };
   struct Held {
     std::size_t index;        // in the list
     std::size_t name_offset;  // in the listing buffer, valid until the block ends
@@ -194,12 +193,11 @@ class DeferredQueries {
     refresh();
   }
 
-  void query_held(const char* base) {
-    Block& block = blocks_.back();
-    for (std::size_t i = block.held_from; i < held_.size(); ++i) {
-      settle(held_[i].index, status_.query(block.fd, base + held_[i].name_offset, false));
+  void query_held(const Listing& listing, const char* base) {
+    for (std::size_t i = listing.held_from; i < held_.size(); ++i) {
+      settle(held_[i].index, status_.query(listing.fd, base + held_[i].name_offset, false));
     }
-    held_.resize(block.held_from);
+    held_.resize(listing.held_from);
   }
 
   void take_arrived() {
@@ -239,8 +237,7 @@ class DeferredQueries {
   StatusCall& status_;
   ResultList& list_;
   ListingDescriptors descriptors_;
-  std::vector<Block> blocks_;  // one per open listing, the top one last
-  std::vector<Held> held_;     // each block's segment, a subdirectory's above its parent's
+  std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
   std::vector<std::size_t> removed_;
   std::size_t pending_ = 0;
   unsigned unsubmitted_ = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace snapwalk {
@@ -10,47 +11,53 @@ ListingStack::ListingStack() {
   path_.reserve(kMaxPath + 1);
 }
 
-void ListingStack::push(int fd) {
+Listing& ListingStack::push(int fd) {
   if (path_.empty() || path_.back() != '/') path_ += '/';
-  const std::size_t top = frames_.empty() ? 0 : frames_.back().end;
-  frames_.push_back(Frame{
-      .fd = fd, .prefix = path_.size(), .buf_begin = top, .pos = top, .end = top, .whole = false});
+  const std::size_t top = listings_.empty() ? 0 : listings_.back().place.end;
+  Listing& listing = listings_.emplace_back();
+  listing.fd = fd;
+  listing.place.prefix = path_.size();
+  listing.place.buf_begin = listing.place.pos = listing.place.end = top;
+  return listing;
 }
 
-void ListingStack::make_room(const Frame& frame) {
-  const std::size_t need = frame.buf_begin + kBlockSize;
+void ListingStack::make_room(const Listing::Place& at) {
+  const std::size_t need = at.buf_begin + kBlockSize;
   if (need > capacity_) {
-    const std::size_t capacity = need * 2;
+    // One block exactly for the first level; doubling from there.
+    const std::size_t capacity = std::max(need, capacity_ * 2);
     auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    if (buffer_) std::memcpy(grown.get(), buffer_.get(), frame.buf_begin);
+    if (buffer_) std::memcpy(grown.get(), buffer_.get(), at.buf_begin);
     buffer_ = std::move(grown);
     capacity_ = capacity;
   }
 }
 
 void ListingStack::preload(std::string_view records) {
-  Frame& frame = frames_.back();
+  Listing& listing = listings_.back();
+  Listing::Place& at = listing.place;
   if (records.empty()) return;
   if (records.size() > kBlockSize) {
     // Not a block this buffer takes (no caller gives one): read it all from the start.
-    lseek(frame.fd, 0, SEEK_SET);
+    lseek(listing.fd, 0, SEEK_SET);
     return;
   }
-  make_room(frame);
-  std::memcpy(buffer_.get() + frame.buf_begin, records.data(), records.size());
-  frame.pos = frame.buf_begin;
-  frame.end = frame.buf_begin + records.size();
-  frame.whole = true;
+  make_room(at);
+  std::memcpy(buffer_.get() + at.buf_begin, records.data(), records.size());
+  at.pos = at.buf_begin;
+  at.end = at.buf_begin + records.size();
+  at.whole = true;
 }
 
 bool ListingStack::read_block() {
-  Frame& frame = frames_.back();
-  if (frame.whole) return false;
-  make_room(frame);
-  const ssize_t n = getdents64(frame.fd, buffer_.get() + frame.buf_begin, kBlockSize);
+  Listing& listing = listings_.back();
+  Listing::Place& at = listing.place;
+  if (at.whole) return false;
+  make_room(at);
+  const ssize_t n = getdents64(listing.fd, buffer_.get() + at.buf_begin, kBlockSize);
   if (n <= 0) return false;
-  frame.pos = frame.buf_begin;
-  frame.end = frame.buf_begin + static_cast<std::size_t>(n);
+  at.pos = at.buf_begin;
+  at.end = at.buf_begin + static_cast<std::size_t>(n);
   return true;
 }
 

@@ -1,11 +1,12 @@
-// Listings: the open directories of the current descent, each read in blocks of
-// getdents64 records into one stacked buffer, and the path of the entry being handled.
+// Listings: the open directories of the current descent, one record each, read in blocks
+// of getdents64 records into one stacked buffer, and the path of the entry being handled.
 #pragma once
 
 #include <dirent.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,10 +23,46 @@ struct Opened {
   bool out_of_descriptors() const { return error == EMFILE || error == ENFILE; }
 };
 
-/// The listings of one descent, innermost on top. A block's records (and so the names they
-/// hold) stay where they are until that block ends: `block_done` says so before the next
-/// `read_block` replaces them. Opening a deeper listing may move the whole buffer, so a
-/// name kept across a descent is kept as its `offset`.
+/// Whether names can be looked up in a directory: yes once one has been, or once "." has
+/// been looked up to tell; no when that look-up failed.
+enum class Searchable : unsigned char { kUnknown, kYes, kNo };
+
+class ListingStack;
+
+/// One open listing of the descent, all the walk keeps of it: its descriptor, what is known
+/// of the directory, which of its files wait for a batch of status queries, and where its
+/// current block lies. Each part is kept by the unit its comment names.
+struct Listing {
+  int fd = -1;
+
+  // What the walk knows of the directory (the walk's).
+  Searchable searchable = Searchable::kUnknown;
+  bool trust_types = false;    // its listing's types are the entries' own
+  bool mounts_below = false;   // a directory below it may hold a mount point
+  std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
+
+  // Its files held back for a batch (the deferred queries'): those from `held_from` of
+  // the held files, or, while `batching`, none held, each queued as it comes.
+  std::size_t held_from = 0;
+  bool batching = false;
+
+  // Where it is read (the stack's).
+  class Place {
+    friend class ListingStack;
+    std::size_t prefix = 0;     // length of its path in the stack's path, with the "/"
+    std::size_t buf_begin = 0;  // its region of the stack's buffer
+    std::size_t pos = 0;        // next unread record
+    std::size_t end = 0;        // end of the block
+    bool whole = false;         // the block is the whole listing: nothing more to read
+  };
+  Place place;
+};
+
+/// The listings of one descent, innermost on top, and the path of the entry being
+/// handled. A block's records (and so the names they hold) stay where they are until that
+/// block ends: `block_done` says so before the next `read_block` replaces them. Opening a
+/// deeper listing may move the whole buffer, so a name kept across a descent is kept as its
+/// `offset`. One stack of one level is a plain listing reader.
 class ListingStack {
  public:
   /// Longest path, in bytes, that a system call accepts (PATH_MAX counts the final NUL).
@@ -36,34 +73,43 @@ class ListingStack {
   /// getdents64 reads this much of a listing at a time.
   static constexpr std::size_t kBlockSize = 64 * 1024;
 
+  /// What a stack of one level holds once it has read a block: the block and the path.
+  static constexpr std::size_t kOneLevelBytes = kBlockSize + kMaxPath + 1;
+
   ListingStack();
 
-  bool empty() const { return frames_.empty(); }
+  bool empty() const { return listings_.empty(); }
 
   /// The path being built: the top listing's path, then the current entry's name.
   std::string& path() { return path_; }
 
-  /// Makes the directory open on `fd`, whose path `path()` holds, the new top. Its
-  /// first block is read by the first `read_block`.
-  void push(int fd);
+  /// Makes the directory open on `fd`, whose path `path()` holds, the new top, and gives
+  /// its record to fill in. Its first block is read by the first `read_block`.
+  Listing& push(int fd);
 
   /// Removes the top listing; its descriptor is the caller's to close.
-  void pop() { frames_.pop_back(); }
+  void pop() { listings_.pop_back(); }
 
-  int top_fd() const { return frames_.back().fd; }
+  /// The top listing, valid until the next `push` or `pop`.
+  Listing& top() { return listings_.back(); }
+  int top_fd() const { return listings_.back().fd; }
   /// The descriptor of the bottom listing: the walk's first directory.
-  int root_fd() const { return frames_.front().fd; }
+  int root_fd() const { return listings_.front().fd; }
   /// The descriptors of every listing, the bottom one first, in `out`.
   void descriptors(std::vector<int>& out) const {
     out.clear();
-    for (const Frame& frame : frames_) out.push_back(frame.fd);
+    for (const Listing& listing : listings_) out.push_back(listing.fd);
   }
 
-  /// The bytes of the top listing's current block.
-  std::size_t block_bytes() const { return frames_.back().end - frames_.back().buf_begin; }
+  /// The top listing's current block: getdents64 records.
+  std::string_view block() const {
+    const Listing::Place& at = listings_.back().place;
+    return {buffer_.get() + at.buf_begin, at.end - at.buf_begin};
+  }
+  std::size_t block_bytes() const { return block().size(); }
 
   /// Whether every record of the top listing's current block has been taken.
-  bool block_done() const { return frames_.back().pos == frames_.back().end; }
+  bool block_done() const { return listings_.back().place.pos == listings_.back().place.end; }
 
   /// Reads the top listing's next block; false at its end, or on an error, which ends the
   /// listing the same way.
@@ -76,9 +122,9 @@ class ListingStack {
 
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {
-    Frame& frame = frames_.back();
-    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + frame.pos);
-    frame.pos += entry->d_reclen;
+    Listing::Place& at = listings_.back().place;
+    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at.pos);
+    at.pos += entry->d_reclen;
     return entry;
   }
 
@@ -89,34 +135,27 @@ class ListingStack {
   const char* name_at(std::size_t offset) const { return buffer_.get() + offset; }
 
   /// Whether `name` in the top listing has a path that a system call accepts.
-  bool fits(std::string_view name) const { return frames_.back().prefix + name.size() <= kMaxPath; }
+  bool fits(std::string_view name) const {
+    return listings_.back().place.prefix + name.size() <= kMaxPath;
+  }
 
   /// The path of `name` in the top listing, built in `path()`.
   std::string_view entry_path(std::string_view name) {
-    path_.resize(frames_.back().prefix);
+    path_.resize(listings_.back().place.prefix);
     path_.append(name);
     return path_;
   }
 
   /// The part of `path()` below the bottom listing (the walk's first directory).
   std::string_view below_root() const {
-    return std::string_view(path_).substr(frames_.front().prefix);
+    return std::string_view(path_).substr(listings_.front().place.prefix);
   }
 
  private:
-  struct Frame {
-    int fd;
-    std::size_t prefix;     // length of its path in `path_`, with the trailing "/"
-    std::size_t buf_begin;  // its region of `buffer_`
-    std::size_t pos;        // next unread record
-    std::size_t end;        // end of the block
-    bool whole;             // the block is the whole listing: nothing more to read
-  };
+  // Grows the buffer so that a block fits in the region of `at`, the top one's.
+  void make_room(const Listing::Place& at);
 
-  // Grows the buffer so that a block fits in the region of `frame`, the top one.
-  void make_room(const Frame& frame);
-
-  std::vector<Frame> frames_;
+  std::vector<Listing> listings_;
   std::string path_;
   // Unread records of every open listing, one region per level, stacked.
   std::unique_ptr<char[]> buffer_;

@@ -16,14 +16,16 @@
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
 //   mounts.cpp           the mount table and where a walk's directories lie in it;
-//   listing.cpp          the open listings' stacked getdents64 buffer and the path built;
+//   listing.cpp          one record per open listing (descriptor, what is known of it,
+//                        files held for a batch), their stacked getdents64 buffer and
+//                        the path built;
 //   stat_ring.cpp        the io_uring that answers status queries in batches;
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
-//                        (uses stat_ring and status);
+//                        (uses stat_ring, status, and listing for its records);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache, opened and listed for it, and the
 //                        detector that tells (uses stat_ring, entry_rules for the hidden
-//                        rule, listing for its block size and `Opened`, and
+//                        rule, listing for its reader, path limit and `Opened`, and
 //                        listing_pool);
 //   listing_pool.cpp     the listings read ahead, kept for the walk within a budget.
 //

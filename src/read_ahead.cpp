@@ -33,6 +33,9 @@ constexpr std::string_view kAbsentName = "\x01";
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
+// The longest path a look-up or an open takes, with its NUL: the walk's own limit.
+constexpr std::size_t kPathBytes = ListingStack::kMaxPath + 1;
+
 // Read-ahead pays where many directories can be in flight at once. A tree that offers no
 // more than one at a time for this many descents in a row (a chain of single directories)
 // is left to the walk: there every step would wait on the one before, as the walk does.
@@ -107,7 +110,7 @@ struct ReadAhead::Impl {
     std::uint32_t generation;
     bool first;  // the directory's first look-up (else one for more of its blocks)
     std::int64_t queued_at;
-    char path[PATH_MAX];
+    char path[kPathBytes];
   };
 
   const std::size_t budget;
@@ -118,7 +121,7 @@ struct ReadAhead::Impl {
   std::vector<std::uint32_t> stack;  // scratch of `fill` and `forget`
   std::unique_ptr<Flight[]> flights;
   std::vector<std::uint32_t> free_flights;
-  std::unique_ptr<char[]> block;
+  std::optional<ListingStack> reader;  // the walk's listing reader, one level deep
   ListingPool listings;
   std::optional<StatRing> ring;
   int root = -1;
@@ -135,12 +138,12 @@ struct ReadAhead::Impl {
   unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
-  char path[PATH_MAX];
+  char path[kPathBytes];
 
   explicit Impl(std::size_t b) : budget(b) {}
 
   static constexpr std::size_t fixed_bytes() {
-    return sizeof(Flight) * kInFlight + ListingStack::kBlockSize;
+    return sizeof(Flight) * kInFlight + ListingStack::kOneLevelBytes;
   }
   // Half of what the budget leaves goes to listings kept for the walk.
   std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }
@@ -152,7 +155,7 @@ struct ReadAhead::Impl {
       max_nodes = (budget - fixed_bytes() - listing_bytes()) / sizeof(Node);
       nodes.reserve(max_nodes);
       flights = std::make_unique_for_overwrite<Flight[]>(kInFlight);
-      block = std::make_unique_for_overwrite<char[]>(ListingStack::kBlockSize);
+      reader.emplace();
     }
     free_flights.clear();
     for (std::uint32_t i = kInFlight; i > 0; --i) free_flights.push_back(i - 1);
@@ -230,13 +233,13 @@ struct ReadAhead::Impl {
       size += nodes[at].name_size + 1u;
     }
     if (size == 0) {
-      if (extra + 2 > PATH_MAX) return std::nullopt;
+      if (extra + 2 > kPathBytes) return std::nullopt;
       out[0] = '.';
       out[1] = '\0';
       return 1;
     }
     --size;  // no "/" before the first name
-    if (size + extra + 1 > PATH_MAX) return std::nullopt;
+    if (size + extra + 1 > kPathBytes) return std::nullopt;
     std::size_t end = size;
     out[end] = '\0';
     for (std::uint32_t at = n; nodes[at].parent != kNone; at = nodes[at].parent) {
@@ -304,14 +307,13 @@ struct ReadAhead::Impl {
   void list_open(std::uint32_t n, int fd) {
     ++listed;
     nodes[n].state = State::kListed;
-    ssize_t first = 0;
-    bool more = false;
-    for (ssize_t got; (got = getdents64(fd, block.get(), ListingStack::kBlockSize)) > 0;) {
-      more = first > 0;
-      if (!more) first = got;
-      for (ssize_t at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(block.get() + at);
-        at += entry->d_reclen;
+    ListingStack& listing = *reader;
+    listing.push(fd);
+    std::size_t blocks = 0;
+    while (listing.read_block()) {
+      ++blocks;
+      while (!listing.block_done()) {
+        const struct dirent64* entry = listing.next();
         const std::string_view name(entry->d_name);
         if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
         if (!dohidden && is_hidden(name)) continue;
@@ -328,9 +330,8 @@ struct ReadAhead::Impl {
     }
     // A listing read in one block is kept for the walk, which then reads none itself; the
     // block of a longer one was overwritten. The walk lists that again from the start.
-    const bool kept =
-        first > 0 && !more &&
-        keep_listing(n, std::string_view(block.get(), static_cast<std::size_t>(first)));
+    const bool kept = blocks == 1 && keep_listing(n, listing.block());
+    listing.pop();
     if (kept || lseek(fd, 0, SEEK_SET) == 0) {
       keep_descriptor(n, fd);
     } else {

@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 #include "status.hpp"
@@ -50,7 +52,8 @@ struct StatRing::Impl {
     std::uint64_t tag;
     int result;  // as the kernel posts it: 0, or the negative error number
     Stage stage;
-    bool is_status;  // a status query (else a look-up)
+    bool is_status;           // a status query (else a look-up)
+    char name[NAME_MAX + 1];  // a status query's name, which the kernel reads from here
   };
   // Mapped rather than allocated: when the ring fails with queries in flight, the kernel
   // may still write their answers, so the slots are then left mapped for the rest of the
@@ -230,10 +233,13 @@ unsigned StatRing::free_slots() const {
 
 bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
   Impl& d = *impl_;
+  const std::size_t size = strnlen(name, NAME_MAX + 1);
+  if (size > NAME_MAX) return false;
   const auto slot = d.take_slot(tag, true);
   if (!slot) return false;
-  io_uring_prep_statx(slot->sqe, dirfd, name, AT_SYMLINK_NOFOLLOW, kStatusMask,
-                      &d.slots[slot->number].answer);
+  Impl::Slot& s = d.slots[slot->number];
+  std::memcpy(s.name, name, size + 1);
+  io_uring_prep_statx(slot->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
   io_uring_sqe_set_data64(slot->sqe, slot->number);
   return true;
 }

@@ -42,9 +42,9 @@ class StatRing {
   /// Slots free for `queue` (none unless ready).
   unsigned free_slots() const;
 
-  /// Queues a non-following query of `name` in the directory `dirfd`, to be answered with
-  /// `tag`; false when the ring is not ready or no slot is free. `name` is read, and must
-  /// stay where it is, until `submit` (or any other call that submits) returns; `dirfd`
+  /// Queues a non-following query of `name` (one name, at most NAME_MAX bytes) in the
+  /// directory `dirfd`, to be answered with `tag`; false when the ring is not ready, no
+  /// slot is free or the name is longer. The slot keeps its own copy of `name`; `dirfd`
   /// must stay open until the answer has been taken.
   bool queue(int dirfd, const char* name, std::uint64_t tag);
 

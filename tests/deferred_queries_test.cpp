@@ -51,8 +51,8 @@ TEST(EntryRules, WhatAListedFileCosts) {
 }
 
 // A ring that answers from a script: in submission order or the reverse, with chosen
-// queries failing, or failing as a whole after so many answers. It reads each name when
-// it is submitted, as the kernel does, and records it.
+// queries failing, or failing as a whole after so many answers. It copies each name when
+// it is queued, as StatRing does, and records it when it is submitted.
 struct ScriptedRing {
   enum class State { kUnopened, kReady, kRefused, kFailed, kClosed };
   static constexpr unsigned kSlots = 32;
@@ -83,7 +83,7 @@ struct ScriptedRing {
   }
   bool queue(int fd, const char* name, std::uint64_t tag) {
     if (free_slots() == 0) return false;
-    queued_.push_back(Queued{fd, name, tag});
+    queued_.push_back(Queued{fd, std::string(name), tag});
     return true;
   }
   void submit() {
@@ -92,7 +92,8 @@ struct ScriptedRing {
       Answer answer{q.tag, 0, {}};
       if (failing.count(q.name) != 0) {
         answer.error = EIO;
-      } else if (statx(q.fd, q.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &answer.status) != 0) {
+      } else if (statx(q.fd, q.name.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &answer.status) !=
+                 0) {
         answer.error = errno;
       }
       in_flight_.push_back(answer);
@@ -131,7 +132,7 @@ struct ScriptedRing {
  private:
   struct Queued {
     int fd;
-    const char* name;
+    std::string name;
     std::uint64_t tag;
   };
   std::vector<Queued> queued_;
@@ -183,14 +184,16 @@ class DeferredQueriesTest : public testing::Test {
     DeferredQueries<ScriptedRing> queries(ring, status, list);
     const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     queries.begin_walk(true);
-    queries.enter_listing(fd);
+    Listing listing;
+    listing.fd = fd;
+    queries.enter_listing(listing);
     Block block(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (queries.accepting()) {
         const std::optional<std::size_t> index =
             list.append(dir_ / names[i], FileStatus::pending());
         EXPECT_EQ(index, list.size() - 1);
-        if (index) queries.defer(*index, block.offsets[i], block.bytes.data());
+        if (index) queries.defer(listing, *index, block.offsets[i], block.bytes.data());
         continue;
       }
       // Once the ring is out of the game, the walk asks for itself.
@@ -199,9 +202,9 @@ class DeferredQueriesTest : public testing::Test {
         list.append(dir_ / names[i], result.snapshot.status);
       }
     }
-    queries.block_ends(block.bytes.data());
+    queries.block_ends(listing, block.bytes.data());
     block.bytes.assign(block.bytes.size(), 'X');
-    queries.leave_listing();
+    queries.leave_listing(listing);
     Outcome outcome;
     outcome.redo = queries.end_walk();
     outcome.fd_closed = !is_open(fd);
@@ -280,15 +283,19 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   queries.begin_walk(true);
   const int outer = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int inner = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  queries.enter_listing(outer);
-  queries.enter_listing(inner);
+  Listing outer_listing;
+  outer_listing.fd = outer;
+  Listing inner_listing;
+  inner_listing.fd = inner;
+  queries.enter_listing(outer_listing);
+  queries.enter_listing(inner_listing);
   Block block(names_);
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    queries.defer(*list.append(dir_ / names_[i], FileStatus::pending()), block.offsets[i],
-                  block.bytes.data());
+    queries.defer(inner_listing, *list.append(dir_ / names_[i], FileStatus::pending()),
+                  block.offsets[i], block.bytes.data());
   }
-  queries.block_ends(block.bytes.data());
-  queries.leave_listing();
+  queries.block_ends(inner_listing, block.bytes.data());
+  queries.leave_listing(inner_listing);
   EXPECT_TRUE(is_open(inner)) << "closed with answers to come";
   EXPECT_TRUE(queries.release_descriptors());
   EXPECT_FALSE(is_open(inner));
@@ -297,10 +304,35 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   EXPECT_EQ(ring.state(), ScriptedRing::State::kClosed);
   EXPECT_FALSE(queries.release_descriptors()) << "nothing is left to give back";
   EXPECT_EQ(queries.pending(), 0u);
-  queries.leave_listing();
+  queries.leave_listing(outer_listing);
   EXPECT_FALSE(is_open(outer));
   EXPECT_FALSE(queries.end_walk());
   EXPECT_EQ(test::timed_paths(list), truth(names_));
+}
+
+// The ring keeps its own copy of a queued name: the buffer it came from may change (as the
+// listing buffer does when the walk goes down) before the query is handed to the kernel.
+TEST_F(DeferredQueriesTest, TheRingKeepsItsOwnCopyOfEachName) {
+  StatRing ring;
+  if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
+  const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string name = names_[3];
+  ASSERT_TRUE(ring.queue(fd, name.c_str(), 7));
+  name.assign(name.size(), 'X');
+  ring.submit();
+  const std::optional<StatRing::Answer> answer = ring.next_answer(true);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->tag, 7u);
+  EXPECT_EQ(answer->error, 0);
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / names_[3]).c_str(), &st), 0);
+  EXPECT_EQ(answer->status.stx_mtime.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(answer->status.stx_mtime.tv_nsec, st.st_mtim.tv_nsec);
+  // A name longer than one name may be is not queued: the caller asks for itself.
+  const std::string too_long(NAME_MAX + 1, 'a');
+  EXPECT_FALSE(ring.queue(fd, too_long.c_str(), 8));
+  ring.close();
+  close(fd);
 }
 
 }  // namespace

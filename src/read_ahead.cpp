@@ -517,8 +517,9 @@ struct ReadAhead::Impl {
       return;
     }
     // A fill walks the window from where the walk stands: worth it once a few answers are
-    // in or the walk has moved a few directories on, or when it has nothing to wait for.
-    if (events < kEventsPerFill && free_flights.size() < kInFlight) return;
+    // in or the walk has moved a few directories on. (On a warm cache every answer is in
+    // at once; a fill at each would cost more than the walk.)
+    if (events < kEventsPerFill) return;
     events = 0;
     if (narrow >= kNarrowDescents || !fill()) {
       stopped = true;
@@ -680,6 +681,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
     return false;
   }
   active_ = true;
+  d.events = kEventsPerFill;  // the first fill at once
   d.pump();
   return true;
 }

@@ -27,9 +27,12 @@ namespace snapwalk {
 
 namespace {
 
-// Looked up in every directory read ahead; a control character, so no tree is expected to
-// hold it (one that does just answers a little early).
-constexpr std::string_view kAbsentName = "\x01";
+// Looked up in every directory read ahead: a control character, then 8 hex digits new for
+// each start, so no tree is expected to hold it (one that does just answers a little
+// early). The kernel remembers a name it did not find, and a look-up of that name again
+// would read nothing: a name of an earlier run would find the directories whose blocks
+// have left the cache since "in the cache", bring none of them in, and come back fast.
+constexpr std::size_t kAbsentNameSize = 9;
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -139,6 +142,7 @@ struct ReadAhead::Impl {
   std::size_t listed = 0;
   std::size_t brought_in = 0;
   char path[kPathBytes];
+  char absent_name[kAbsentNameSize];  // this start's
 
   explicit Impl(std::size_t b) : budget(b) {}
 
@@ -164,6 +168,19 @@ struct ReadAhead::Impl {
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
     max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors));
     return true;
+  }
+
+  // A name no earlier start looked up: the clock and the process, mixed.
+  void new_absent_name() {
+    std::uint64_t mix =
+        static_cast<std::uint64_t>(monotonic_ns()) ^ (static_cast<std::uint64_t>(getpid()) << 40);
+    mix ^= mix >> 29;
+    mix *= 0xbf58476d1ce4e5b9u;
+    mix ^= mix >> 32;
+    absent_name[0] = '\x01';
+    for (std::size_t i = 1; i < kAbsentNameSize; ++i, mix >>= 4) {
+      absent_name[i] = "0123456789abcdef"[mix & 15];
+    }
   }
 
   bool open_ring() {
@@ -391,15 +408,14 @@ struct ReadAhead::Impl {
     if (free_flights.empty()) return false;
     const std::uint32_t f = free_flights.back();
     Flight& flight = flights[f];
-    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentName.size() + 12);
+    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentNameSize + 12);
     if (!size) {
       nodes[n].state = State::kDead;
       return more == 0;
     }
     char* end = flight.path + *size;
     *end++ = '/';
-    end = static_cast<char*>(std::memcpy(end, kAbsentName.data(), kAbsentName.size())) +
-          kAbsentName.size();
+    end = static_cast<char*>(std::memcpy(end, absent_name, kAbsentNameSize)) + kAbsentNameSize;
     for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
     *end = '\0';
     if (!ring->queue_look_up(root, flight.path, f)) return false;
@@ -674,6 +690,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   d.dohidden = dohidden;
   d.until_warm = until_warm;
+  d.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (d.root < 0 || !d.bootstrap(below_root, walk_fds) || (until_warm && !d.room_ahead()) ||
       !d.open_ring()) {

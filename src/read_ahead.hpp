@@ -2,9 +2,10 @@
 // before the walk gets there, and tells a cold cache from a warm one by the walk's own
 // directory reads.
 //
-// The kernel's io_uring workers are asked to look up a name that cannot be there in each
-// directory a little ahead of the walk: the look-up reads the directory's inode and a block
-// of it, then fails. The look-ups never follow a link and never leave the walk's first
+// The kernel's io_uring workers are asked to look up a name that cannot be there (and new
+// to each start, so that no name the kernel remembers as absent answers without a read) in
+// each directory a little ahead of the walk: the look-up reads the directory's inode and a
+// block of it, then fails. The look-ups never follow a link and never leave the walk's first
 // directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in
 // during the run can lead them elsewhere. Each directory so answered is opened by this
 // thread, from the cache: its size tells how many more names to look up so that all its

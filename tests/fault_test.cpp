@@ -239,20 +239,24 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   ASSERT_EQ(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 800);
   // The leak checker does not run under a tracer.
   RunOptions traced{.cwd = dir.path(), .env_extra = {"ASAN_OPTIONS=detect_leaks=0"}};
+  // Runs under strace with `call` failing with `error` at the calls `when` names. A run
+  // that never ends (a wait retried for ever) is stopped, and fails.
+  const auto inject = [&](const std::string& call, const char* error, const char* when) {
+    traced.launcher = {"/usr/bin/timeout",
+                       "-s",
+                       "KILL",
+                       "60",
+                       strace_path,
+                       "-f",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "inject=" + call + ":error=" + error + ":when=" + when};
+  };
   for (const char* error : {"EINVAL", "ENOMEM", "EAGAIN", "EBUSY", "EFAULT", "EINTR"}) {
     for (const char* when : {"1+", "2+", "3+", "6+", "20+", "3"}) {
       SCOPED_TRACE(std::string(error) + " from call " + when);
-      // A run that never ends (a wait retried for ever) is stopped, and fails.
-      traced.launcher = {"/usr/bin/timeout",
-                         "-s",
-                         "KILL",
-                         "60",
-                         strace_path,
-                         "-f",
-                         "-o",
-                         "/dev/null",
-                         "-e",
-                         std::string("inject=io_uring_enter:error=") + error + ":when=" + when};
+      inject("io_uring_enter", error, when);
       const RunResult r = test::run({"t"}, traced);
       EXPECT_TRUE(r.out == healthy.out) << test::first_difference(healthy.out, r.out);
       EXPECT_EQ(r.err, healthy.err);
@@ -266,16 +270,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
     for (const char* error : {"ENOSYS", "EMFILE", "ELOOP", "EACCES"}) {
       for (const char* when : {"1+", "2", "4+"}) {
         SCOPED_TRACE(std::string(call) + " failing with " + error + " from call " + when);
-        traced.launcher = {"/usr/bin/timeout",
-                           "-s",
-                           "KILL",
-                           "60",
-                           strace_path,
-                           "-f",
-                           "-o",
-                           "/dev/null",
-                           "-e",
-                           std::string("inject=") + call + ":error=" + error + ":when=" + when};
+        inject(call, error, when);
         EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
       }
     }

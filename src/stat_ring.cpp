@@ -64,18 +64,34 @@ struct StatRing::Impl {
   std::vector<unsigned> answered;     // slots whose answer is there, not yet taken
   std::size_t answered_next = 0;
   unsigned in_flight = 0;  // submitted and not yet answered
+  // Whether the kernel posts completions only when asked to, and whether it then says in
+  // the ring when there are some to ask for.
+  bool deferred = false;
+  bool flags_completions = false;
+
+  // Whether answers may be waiting in the kernel, to be posted by a call into it: always
+  // so with deferred completions the kernel does not flag.
+  bool completions_pending() const {
+    if (!deferred) return false;
+    if (!flags_completions) return true;
+    return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
+  }
 
   static constexpr std::size_t kSlotBytes = sizeof(Slot) * kSlots;
 
   bool set_up() {
     // One issuer, and completions handled only when this thread asks for them: the
-    // cheapest ring for a single-threaded caller (Linux 6.1); a plain one before that.
-    io_uring_params params{};
-    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    int r = io_uring_queue_init_params(kSlots, &ring, &params);
-    if (r == -EINVAL) {
-      params = io_uring_params{};
+    // cheapest ring for a single-threaded caller (Linux 6.1), which also flags when there
+    // are completions to ask for; a plain one before that.
+    constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    int r = -EINVAL;
+    for (const unsigned flags : {kDeferred | IORING_SETUP_TASKRUN_FLAG, kDeferred, 0u}) {
+      io_uring_params params{};
+      params.flags = flags;
       r = io_uring_queue_init_params(kSlots, &ring, &params);
+      deferred = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
+      flags_completions = (flags & IORING_SETUP_TASKRUN_FLAG) != 0;
+      if (r != -EINVAL) break;
     }
     if (r < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
@@ -275,7 +291,7 @@ std::optional<StatRing::Answer> StatRing::next_answer(bool wait) {
     if (!d.unsubmitted.empty() && !d.submit()) return next_answer(false);
     if (d.in_flight == 0) return std::nullopt;
     // With deferred task running the kernel posts answers only when asked to.
-    if (!wait) {
+    if (!wait && d.completions_pending()) {
       const int r = io_uring_get_events(&d.ring);
       if (r < 0 && !transient(r)) d.fail();
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <set>
@@ -331,6 +332,29 @@ TEST_F(DeferredQueriesTest, TheRingKeepsItsOwnCopyOfEachName) {
   // A name longer than one name may be is not queued: the caller asks for itself.
   const std::string too_long(NAME_MAX + 1, 'a');
   EXPECT_FALSE(ring.queue(fd, too_long.c_str(), 8));
+  ring.close();
+  close(fd);
+}
+
+// Answers come to a caller that never waits: the ring calls into the kernel for them when
+// it says there are some (or always, where it does not say).
+TEST_F(DeferredQueriesTest, AnswersArriveWithoutAWait) {
+  StatRing ring;
+  if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
+  const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(ring.queue(fd, names_[i].c_str(), i));
+  ring.submit();
+  std::vector<std::uint64_t> tags;
+  for (int polls = 0; tags.size() < 4 && polls < 5000; ++polls) {
+    while (const std::optional<StatRing::Answer> answer = ring.next_answer(false)) {
+      EXPECT_EQ(answer->error, 0);
+      tags.push_back(answer->tag);
+    }
+    if (tags.size() < 4) usleep(1000);
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(ring.next_answer(true).has_value()) << "every answer was taken";
   ring.close();
   close(fd);
 }

@@ -40,6 +40,11 @@ struct Collector::Impl {
   std::uint64_t cold_calls = 0;
   unsigned start_refusals = 0;
   std::uint64_t next_start_at = 0;
+  // What the process had read from storage when the detector began to watch: slow reads
+  // that added to it came from storage, and read-ahead can then tell a warm cache by it.
+  std::uint64_t read_when_watching = 0;
+  // Times read-ahead found the cache warm in this walk: each makes the next start harder.
+  unsigned warm_ends = 0;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk made again does not repeat them. Decided when the walk starts and kept to
@@ -95,7 +100,9 @@ struct Collector::Impl {
     detector = ColdCacheDetector();
     cold_calls = next_start_at = 0;
     start_refusals = 0;
+    warm_ends = 0;
     const std::int64_t started = watching ? monotonic_ns() : 0;
+    if (watching) read_when_watching = bytes_read_from_storage();
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
@@ -132,7 +139,9 @@ struct Collector::Impl {
     watching = false;
     std::vector<int> fds;
     listings.descriptors(fds);
-    if (read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true)) {
+    const bool reads_counted = bytes_read_from_storage() > read_when_watching;
+    if (read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true,
+                         reads_counted)) {
       return;
     }
     // Nothing to read ahead from here (a chain), or no way to: the walk watches on, and
@@ -239,7 +248,8 @@ struct Collector::Impl {
       // watches its reads again.
       read_ahead.finish();
       watching = true;  // only a walk that watched starts read-ahead until warm
-      detector = ColdCacheDetector();
+      detector = ColdCacheDetector(++warm_ends);
+      read_when_watching = bytes_read_from_storage();
     }
     const std::int64_t started = watching ? monotonic_ns() : 0;
     // Read-ahead may have it open already: reached by the same names, through no link.

@@ -50,9 +50,10 @@ constexpr unsigned kMostNames = 96;
 // Directories past the walk's cursor that a descent is matched against.
 constexpr unsigned kMatchReach = 16;
 
-// First look-ups in a window that tells a warm cache: one with fewer than an eighth of them
-// slow.
-constexpr unsigned kWarmWindow = 64;
+// First look-ups in a window that tells a warm cache: by what the process read from
+// storage in it (`WarmByReads`) where such reads are counted, else by fewer than an eighth
+// of them slow.
+constexpr unsigned kWarmWindow = WarmByReads::kWindow;
 
 // Descriptors of directories ahead kept open for the walk at most.
 constexpr unsigned kHeldDescriptors = 256;
@@ -138,6 +139,9 @@ struct ReadAhead::Impl {
   unsigned slow_answers = 0;
   bool warm = false;  // a window of answers came back as from a warm cache
   bool until_warm = false;
+  bool reads_counted = false;     // warmth told by what was read, not by answers' times
+  std::uint64_t window_read = 0;  // read from storage when the current window began
+  WarmByReads warm_by_reads;
   unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
@@ -507,17 +511,23 @@ struct ReadAhead::Impl {
     return true;
   }
 
-  // Takes the answers there are, then fills the window.
   // The look-ups tell whether the cache is warm where the walk goes now (the tree was
-  // cold where read-ahead started, but may be warm further on): an answer taken soon after
-  // its look-up was queued found what it read in the cache, as the walk would have.
-  // Answers taken late are the slow ones; the walk's own pace (it takes them at its every
-  // step) bounds how late a fast one can seem.
+  // cold where read-ahead started, but may be warm further on). Where storage reads are
+  // counted, a window of look-ups that brought little in from storage (they, the listings
+  // and the walk) tells that best. Else an answer taken soon after its look-up was queued
+  // found what it read in the cache; answers taken late are the slow ones, though one can
+  // also wait for this thread, busy with the answers before it.
   void answered_after(std::int64_t nanoseconds) {
     if (!until_warm) return;
     if (nanoseconds > ColdCacheDetector::kSlowBaseNs) ++slow_answers;
     if (++answers_seen < kWarmWindow) return;
-    if (slow_answers < kWarmWindow / 8) warm = true;
+    if (reads_counted) {
+      const std::uint64_t read = bytes_read_from_storage();
+      if (warm_by_reads.window_read(read - window_read)) warm = true;
+      window_read = read;
+    } else if (slow_answers < kWarmWindow / 8) {
+      warm = true;
+    }
     answers_seen = slow_answers = 0;
   }
 
@@ -679,7 +689,7 @@ ReadAhead::~ReadAhead() {
 }
 
 bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const int> walk_fds,
-                      bool dohidden, bool until_warm) {
+                      bool dohidden, bool until_warm, bool reads_counted) {
   finish();
   Impl& d = *impl_;
   if (!d.set_up()) {
@@ -690,6 +700,9 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   d.dohidden = dohidden;
   d.until_warm = until_warm;
+  d.reads_counted = reads_counted;
+  d.window_read = reads_counted ? bytes_read_from_storage() : 0;
+  d.warm_by_reads = WarmByReads();
   d.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (d.root < 0 || !d.bootstrap(below_root, walk_fds) || (until_warm && !d.room_ahead()) ||

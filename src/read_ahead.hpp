@@ -22,6 +22,7 @@
 // read-ahead.
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstddef>
@@ -55,13 +56,16 @@ class ReadAhead {
   /// joined by "/"), having just begun to list it; hidden directories only with
   /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
   /// them. With `until_warm`, it stops once its look-ups come back as from a warm cache
-  /// (`found_warm`), and does not start where at most one directory lies ahead at first.
+  /// (`found_warm`), and does not start where at most one directory lies ahead at first;
+  /// with `reads_counted` (the walk's slow reads showed in `bytes_read_from_storage`), it
+  /// tells a warm cache by how little it read from storage, else by how soon its look-ups
+  /// came back.
   /// False (and nothing to do) where it does not start or io_uring or openat2 is not to be
   /// had.
   /// `walk_fds` are the walk's descriptors of the directories it stands in, the first one
   /// first.
   bool start(int root_fd, std::string_view below_root, std::span<const int> walk_fds, bool dohidden,
-             bool until_warm);
+             bool until_warm, bool reads_counted = false);
 
   bool active() const { return active_; }
 
@@ -127,34 +131,82 @@ inline std::int64_t monotonic_ns() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+/// What the process (every thread of it, the kernel's io_uring workers too) has read from
+/// storage so far, in bytes, as the kernel counts it: reads of block devices, not of a
+/// network file system.
+inline std::uint64_t bytes_read_from_storage() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_inblock) * 512;
+}
+
+/// Tells a warm cache by what the process reads from storage while read-ahead runs, window
+/// by window of its look-ups: a window's reads (the look-ups', the listings', the walk's),
+/// averaged over the last several because they come in bursts (the kernel reads several
+/// directories' blocks ahead at once, and a read counts when it starts, not when the
+/// look-ups waiting for it come back), fall below kWarmBytes. That is a 4 KiB block for
+/// fewer than one directory in four, and a cold directory costs a block or two: below
+/// about one directory in five cold, reading ahead costs more than it brings in. The
+/// average starts at twice the bound, so a start reads ahead for six windows at least.
+class WarmByReads {
+ public:
+  static constexpr unsigned kWindow = 64;
+  static constexpr std::uint64_t kWarmBytes = kWindow / 4 * 4096;
+  /// A new window weighs 1 / 2^kShift in the average.
+  static constexpr unsigned kShift = 3;
+
+  /// What the process read from storage in one more window: whether the cache now counts
+  /// as warm.
+  bool window_read(std::uint64_t bytes) {
+    average_ = average_ - (average_ >> kShift) + (bytes >> kShift);
+    return average_ < kWarmBytes;
+  }
+
+ private:
+  std::uint64_t average_ = 2 * kWarmBytes;
+};
+
 /// Tells a cold cache by how long the walk takes to open a directory and read its first
 /// block: on a warm cache that costs microseconds plus a little per entry; a directory
 /// whose inode or block has to come from storage costs a read latency on top.
+///
+/// A slow read adds kSlowWeight to a score and a fast one takes kFastWeight off it (never
+/// below 0), so the score climbs only where more than 2 in 9 reads are slow, about where
+/// reading ahead starts to pay for itself; the cache counts as cold once the score reaches
+/// the detector's threshold, and stays so. With the first threshold a cold cache is called
+/// after 5 reads, one with one directory in seven cold at random after some 400 reads on
+/// average, one in ten after some 3,000; once doubled (the walk's next detector, after
+/// read-ahead found the cache warm), after some 9,000 and 180,000, and a cold one after 9
+/// reads (18 doubled twice, the most).
 class ColdCacheDetector {
  public:
-  /// Directories in a window; the cache counts as cold once a window has kSlowToCall slow
-  /// ones.
-  static constexpr unsigned kWindow = 32;
-  static constexpr unsigned kSlowToCall = 8;
+  static constexpr unsigned kSlowWeight = 7;
+  static constexpr unsigned kFastWeight = 2;
+  static constexpr unsigned kFirstThreshold = 30;
   /// A directory read is slow above this fixed part plus kSlowPerByte for each byte of
   /// listing it returned.
   static constexpr std::int64_t kSlowBaseNs = 80'000;
   static constexpr std::int64_t kSlowPerByteNs = 20;
 
+  /// A detector whose threshold is kFirstThreshold doubled `doublings` times (at most 2).
+  explicit ColdCacheDetector(unsigned doublings = 0)
+      : threshold_(kFirstThreshold << (doublings < 2 ? doublings : 2)) {}
+
   /// One directory: the time from before its open to after its first block was read, and
   /// the bytes of that block. Whether the cache now counts as cold.
   bool directory_read(std::int64_t nanoseconds, std::size_t bytes) {
-    if (nanoseconds > kSlowBaseNs + kSlowPerByteNs * static_cast<std::int64_t>(bytes)) ++slow_;
-    if (++seen_ == kWindow) {
-      cold_ = cold_ || slow_ >= kSlowToCall;
-      seen_ = slow_ = 0;
+    if (nanoseconds > kSlowBaseNs + kSlowPerByteNs * static_cast<std::int64_t>(bytes)) {
+      score_ = score_ + kSlowWeight < threshold_ ? score_ + kSlowWeight : threshold_;
+    } else {
+      score_ = score_ > kFastWeight ? score_ - kFastWeight : 0;
     }
-    return cold_ || slow_ >= kSlowToCall;
+    cold_ = cold_ || score_ >= threshold_;
+    return cold_;
   }
 
  private:
-  unsigned seen_ = 0;
-  unsigned slow_ = 0;
+  unsigned threshold_;
+  unsigned score_ = 0;
   bool cold_ = false;
 };
 

@@ -19,37 +19,79 @@
 namespace snapwalk {
 namespace {
 
-TEST(ColdCacheDetector, CallsACacheColdOnlyOnAWindowWithEnoughSlowReads) {
+TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
   using D = ColdCacheDetector;
   const std::int64_t slow = D::kSlowBaseNs + D::kSlowPerByteNs * 600 + 1;  // for 600 bytes
+  const std::int64_t fast = 5'000;
   // A large block may take long on a warm cache too: the allowance grows with its bytes.
   const std::int64_t large_but_warm = D::kSlowBaseNs + D::kSlowPerByteNs * 60'000;
+  using Reads = std::vector<std::pair<std::int64_t, std::size_t>>;  // nanoseconds, bytes
+  // `times` reads, of which every `every`-th is slow.
+  const auto reads = [&](unsigned times, unsigned every) {
+    Reads out;
+    for (unsigned i = 1; i <= times; ++i)
+      out.emplace_back(every != 0 && i % every == 0 ? slow : fast, 600);
+    return out;
+  };
+  const auto then = [](Reads first, const Reads& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
   struct Case {
     const char* what;
-    std::vector<std::pair<std::int64_t, std::size_t>> reads;  // nanoseconds, bytes
+    Reads reads;
+    unsigned doublings;
     bool cold;
   };
-  const auto repeat = [](std::int64_t ns, std::size_t bytes, unsigned times) {
-    return std::vector<std::pair<std::int64_t, std::size_t>>(times, {ns, bytes});
-  };
-  auto sparse = repeat(5'000, 600, D::kWindow * 4);  // one slow read in each window
-  for (std::size_t i = 0; i < sparse.size(); i += D::kWindow) sparse[i].first = slow;
-  auto late = repeat(5'000, 600, D::kWindow * 3);  // warm at first, then cold
-  for (std::size_t i = D::kWindow * 2; i < D::kWindow * 2 + D::kSlowToCall; ++i) {
-    late[i].first = slow;
-  }
   const Case cases[] = {
-      {"warm", repeat(5'000, 600, D::kWindow * 4), false},
-      {"warm, large directories", repeat(large_but_warm, 60'000, D::kWindow * 4), false},
-      {"cold", repeat(slow, 600, D::kSlowToCall), true},
-      {"a few slow reads in every window", sparse, false},
-      {"cold after two warm windows", late, true},
+      {"warm", reads(10'000, 0), 0, false},
+      {"warm, large directories", Reads(10'000, {large_but_warm, 60'000}), 0, false},
+      {"cold: five slow reads", reads(5, 1), 0, true},
+      {"four are not enough", reads(4, 1), 0, false},
+      {"one read in ten slow, for long", reads(100'000, 10), 0, false},
+      {"one read in five slow, for long", reads(100'000, 5), 0, false},
+      {"one read in four slow", reads(400, 4), 0, true},
+      {"cold after a long warm stretch", then(reads(10'000, 0), reads(5, 1)), 0, true},
+      {"and stays cold", then(reads(5, 1), reads(10'000, 0)), 0, true},
+      {"a doubled threshold: nine slow reads", reads(9, 1), 1, true},
+      {"eight are not enough", reads(8, 1), 1, false},
+      {"doubled twice at most", reads(18, 1), 9, true},
+      {"but twice", reads(17, 1), 9, false},
   };
   for (const Case& c : cases) {
-    D detector;
+    D detector(c.doublings);
     bool cold = false;
     for (const auto& [ns, bytes] : c.reads) cold = detector.directory_read(ns, bytes);
     EXPECT_EQ(cold, c.cold) << c.what;
+  }
+}
+
+// The average of a window's reads ends read-ahead only after several quiet windows, keeps
+// it through gaps between bursts, and tells a steady trickle from a steady stream.
+TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
+  using W = WarmByReads;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> windows;  // bytes read in each
+    bool warm;
+  };
+  const auto steady = [](std::uint64_t bytes, unsigned windows) {
+    return std::vector<std::uint64_t>(windows, bytes);
+  };
+  std::vector<std::uint64_t> bursts;  // 1 MiB, then three quiet windows, and again
+  for (unsigned i = 0; i < 64; ++i) bursts.push_back(i % 4 == 0 ? 1u << 20 : 0);
+  const Case cases[] = {
+      {"nothing read: not before the sixth window", steady(0, 5), false},
+      {"nothing read, six windows", steady(0, 6), true},
+      {"bursts with quiet windows between", bursts, false},
+      {"a steady stream above the bound", steady(W::kWarmBytes * 3 / 2, 200), false},
+      {"a steady trickle below it", steady(W::kWarmBytes / 2, 200), true},
+  };
+  for (const Case& c : cases) {
+    W judge;
+    bool warm = false;
+    for (const std::uint64_t bytes : c.windows) warm = judge.window_read(bytes);
+    EXPECT_EQ(warm, c.warm) << c.what;
   }
 }
 

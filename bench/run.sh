@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Side-by-side benchmark of snapwalk against find, bfs (Debian's 2.6 and 4.1.4) and fd on
-# generated trees and /usr, with a warm and a cold cache.
+# generated trees and /usr, with a warm, a cold and (on request) a partly warm cache.
 #
 #   bash bench/run.sh [TREE...]        TREE: photos source deep usr icons kernel
 #                                      (default: all of them that are there)
 #   MODES="warm cold" RUNS=10 COLD_RUNS=4 bash bench/run.sh photos
 #   (COLD_RUNS: rounds of cold runs, each command once a round, in alternating order)
+#   MODES=partly PARTLY_PERMILLE=150 bash bench/run.sh usr
+#   (partly: COLD_RUNS rounds as for cold, with PARTLY_PERMILLE of the directories cold)
 #
 # Needs the Debian packages hyperfine, bfs, fd-find, strace, time and gnuplot (installed
 # when missing and running as root); bfs 4.1.4 is built from ../shared/peers when that is
 # there. Trees are generated once into bench/trees/ (about 2 GB of inodes for "source");
 # delete that folder to regenerate. "cold" drops the page, dentry and inode caches before
-# every run (root only; skipped otherwise). "icons" is /usr/share/icons where Debian's
+# every run (root only; skipped otherwise); "partly" drops the page cache before every
+# run and reads all the directories back but a pseudo-random share, the same for every
+# command of a round (snapwalk_partly_warm; root only). "icons" is /usr/share/icons where Debian's
 # papirus-icon-theme is installed (617 directories of up to ~100 blocks, half the entries
 # links); "kernel" is the source of linux-source-* from /usr/src, unpacked once into
 # bench/trees/kernel.
@@ -38,6 +42,7 @@ trees=$root/bench/trees
 runs=${RUNS:-10}
 cold_runs=${COLD_RUNS:-4}
 modes=${MODES:-warm cold}
+partly_permille=${PARTLY_PERMILLE:-150}
 
 if [ "$(id -u)" = 0 ]; then
   missing=()
@@ -54,9 +59,13 @@ if [ -x "$root/../shared/peers/build-bfs.sh" ] || [ -f "$root/../shared/peers/bu
   bfs4=$(bash "$root/../shared/peers/build-bfs.sh" 2>/dev/null | tail -1) || bfs4=
 fi
 [ -n "$bfs4" ] && [ -x "$bfs4" ] || { echo "bfs 4.1.4 is not available: its columns stay empty" >&2; bfs4=; }
-if [[ " $modes " == *" cold "* ]] && [ "$(id -u)" != 0 ]; then
-  echo "cold mode needs root (to drop the caches): skipped" >&2
-  modes=${modes//cold/}
+if [ "$(id -u)" != 0 ]; then
+  for mode in cold partly; do
+    if [[ " $modes " == *" $mode "* ]]; then
+      echo "$mode mode needs root (to drop the caches): skipped" >&2
+      modes=${modes//$mode/}
+    fi
+  done
 fi
 
 cmake --workflow --preset bench >/dev/null
@@ -64,6 +73,7 @@ sw=$root/build/bench/snapwalk
 sync_sw="$root/build/bench/bench/snapwalk_no_uring $sw"
 plain_sw=$root/build/bench/bench/snapwalk_no_read_ahead
 gen=$root/build/bench/bench/snapwalk_gentree
+partly=$root/build/bench/bench/snapwalk_partly_warm
 mkdir -p "$trees"
 
 selected=("$@")
@@ -166,12 +176,14 @@ for tree in "${selected[@]}"; do
       # Cold figures drift between blocks of runs, so each round runs every command once,
       # in alternating order (A B C, C B A, ...), and the medians are taken over the rounds.
       for round in $(seq 1 "$cold_runs"); do
+        prepare='sync; echo 3 > /proc/sys/vm/drop_caches'
+        [ "$mode" = partly ] && prepare="$partly $partly_permille $round $target 2>/dev/null"
         order=("${commands[@]}")
         if [ $((round % 2)) = 0 ]; then
           order=()
           for ((i = ${#commands[@]} - 1; i >= 0; i--)); do order+=("${commands[i]}"); done
         fi
-        hyperfine --runs 1 --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches' \
+        hyperfine --runs 1 --prepare "$prepare" \
           --export-json "$results/$tree.$mode.$job.round$round.json" "${order[@]}" >/dev/null 2>&1
       done
     done
@@ -189,9 +201,9 @@ for tree in "${selected[@]}"; do
 done
 
 cd "$root"
-python3 - "$results" "$modes" "${selected[@]}" <<'PY'
+python3 - "$results" "$modes" "$partly_permille" "${selected[@]}" <<'PY'
 import glob, json, os, statistics, sys
-results, modes, trees = sys.argv[1], sys.argv[2].split(), sys.argv[3:]
+results, modes, permille, trees = sys.argv[1], sys.argv[2].split(), sys.argv[3], sys.argv[4:]
 info = {l.split()[0]: l.split()[1:] for l in open(os.path.join(results, "trees"))}
 def load(tree, mode, job):
     rows = [l.rstrip("\n").split("\t") for l in open(os.path.join(results, f"{tree}.{job}"))]
@@ -216,11 +228,12 @@ def load(tree, mode, job):
 ms = lambda t: f"{t * 1000:.0f} ms"
 cpu = lambda r: ms(r["user"] + r["system"])
 chart = []
-print("Medians of one run (cold: over rounds that run every command once, in alternating")
+print("Medians of one run (cold, partly warm: over rounds that run every command once, in alternating")
 print("order). Ratio: snapwalk's median divided by the fastest peer's doing the same job")
 print("(below 1: snapwalk is faster). CPU: user + system time, all threads.")
 for mode in modes:
-    print(f"\n### {mode} cache\n")
+    heading = f"partly warm cache ({int(permille) / 10:g} % of the directories cold)" if mode == "partly" else f"{mode} cache"
+    print(f"\n### {heading}\n")
     print("| tree | entries / listed | snapwalk (CPU) | one query at a time | no read-ahead "
           "| fastest sorted peer | ratio | snapwalk -n (CPU) | no read-ahead | fastest unsorted peer "
           "| ratio |")
@@ -241,7 +254,7 @@ for mode in modes:
               f"{ms(swn_plain['median'])} ({swn['median'] / swn_plain['median']:.2f}×) | "
               f"{best_u}: {ms(u[best_u]['median'])} | {ru:.2f}× |")
         chart.append((f"{tree} {mode}", rs, ru, best_s, best_u))
-    print(f"\nAll medians, {mode} cache:\n")
+    print(f"\nAll medians, {heading}:\n")
     for tree in trees:
         for job in ("sorted", "unsorted"):
             row = load(tree, mode, job)

@@ -53,9 +53,9 @@ void list(const std::string& path, std::vector<std::string>* found) {
     for (long at = 0; at < n;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
       at += entry->d_reclen;
+      if (found == nullptr || entry->d_type != DT_DIR) continue;
       const std::string name = entry->d_name;
-      if (found == nullptr || entry->d_type != DT_DIR || name == "." || name == "..") continue;
-      found->push_back(path + "/" + name);
+      if (name != "." && name != "..") found->push_back(path + "/" + name);
     }
   }
   close(fd);

@@ -275,6 +275,16 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
       }
     }
   }
+  // A kernel that refuses the ring's setup flags (the flag for pending completions, then
+  // deferred completions, then every ring), and a process whose block input cannot be
+  // read (what tells read-ahead a warm cache).
+  for (const char* when : {"1", "1..2", "1+"}) {
+    SCOPED_TRACE(std::string("io_uring_setup refused at calls ") + when);
+    inject("io_uring_setup", "EINVAL", when);
+    EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  }
+  inject("getrusage", "EFAULT", "1+");
+  EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
 }
 
 // A listing that calls a directory a regular file (an entry replaced between the listing

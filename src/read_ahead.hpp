@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,29 +142,35 @@ inline std::uint64_t bytes_read_from_storage() {
 }
 
 /// Tells a warm cache by what the process reads from storage while read-ahead runs, window
-/// by window of its look-ups: a window's reads (the look-ups', the listings', the walk's),
-/// averaged over the last several because they come in bursts (the kernel reads several
-/// directories' blocks ahead at once, and a read counts when it starts, not when the
-/// look-ups waiting for it come back), fall below kWarmBytes. That is a 4 KiB block for
-/// fewer than one directory in four, and a cold directory costs a block or two: below
-/// about one directory in five cold, reading ahead costs more than it brings in. The
-/// average starts at twice the bound, so a start reads ahead for six windows at least.
+/// by window of its look-ups: the reads of the last kWindows windows (the look-ups', the
+/// listings', the walk's), taken together because they come in bursts (the kernel reads
+/// several directories' blocks ahead at once, and a read counts when it starts, not when
+/// the look-ups waiting for it come back), fall below kWarmBytes a window. That is a 4 KiB
+/// block for fewer than one directory in four, and a cold directory costs a block or two:
+/// below about one directory in five cold, reading ahead costs more than it brings in.
+/// A start reads ahead for kWindows windows at least, and however much a cold stretch
+/// read, read-ahead ends kWindows windows after it where the cache is warm beyond.
 class WarmByReads {
  public:
   static constexpr unsigned kWindow = 64;
   static constexpr std::uint64_t kWarmBytes = kWindow / 4 * 4096;
-  /// A new window weighs 1 / 2^kShift in the average.
-  static constexpr unsigned kShift = 3;
+  static constexpr unsigned kWindows = 6;
 
   /// What the process read from storage in one more window: whether the cache now counts
   /// as warm.
   bool window_read(std::uint64_t bytes) {
-    average_ = average_ - (average_ >> kShift) + (bytes >> kShift);
-    return average_ < kWarmBytes;
+    total_ = total_ - last_[next_] + bytes;
+    last_[next_] = bytes;
+    next_ = next_ + 1 < kWindows ? next_ + 1 : 0;
+    seen_ = seen_ < kWindows ? seen_ + 1 : kWindows;
+    return seen_ == kWindows && total_ < kWindows * kWarmBytes;
   }
 
  private:
-  std::uint64_t average_ = 2 * kWarmBytes;
+  std::array<std::uint64_t, kWindows> last_{};
+  std::uint64_t total_ = 0;
+  unsigned next_ = 0;
+  unsigned seen_ = 0;
 };
 
 /// Tells a cold cache by how long the walk takes to open a directory and read its first

@@ -66,8 +66,9 @@ TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
   }
 }
 
-// The average of a window's reads ends read-ahead only after several quiet windows, keeps
-// it through gaps between bursts, and tells a steady trickle from a steady stream.
+// The reads of the last windows taken together end read-ahead only after several quiet
+// windows, however much was read before them, keep it through gaps between bursts, and
+// tell a steady trickle from a steady stream.
 TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
   using W = WarmByReads;
   struct Case {
@@ -78,6 +79,12 @@ TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
   const auto steady = [](std::uint64_t bytes, unsigned windows) {
     return std::vector<std::uint64_t>(windows, bytes);
   };
+  // However much a cold stretch read, the cache beyond it counts as warm soon after.
+  const auto stretch_then_quiet = [&](unsigned quiet) {
+    std::vector<std::uint64_t> windows = steady(4u << 20, 200);
+    windows.insert(windows.end(), quiet, 0);
+    return windows;
+  };
   std::vector<std::uint64_t> bursts;  // 1 MiB, then three quiet windows, and again
   for (unsigned i = 0; i < 64; ++i) bursts.push_back(i % 4 == 0 ? 1u << 20 : 0);
   const Case cases[] = {
@@ -86,6 +93,8 @@ TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
       {"bursts with quiet windows between", bursts, false},
       {"a steady stream above the bound", steady(W::kWarmBytes * 3 / 2, 200), false},
       {"a steady trickle below it", steady(W::kWarmBytes / 2, 200), true},
+      {"a long cold stretch, then five quiet windows", stretch_then_quiet(5), false},
+      {"a long cold stretch, then six quiet windows", stretch_then_quiet(6), true},
   };
   for (const Case& c : cases) {
     W judge;

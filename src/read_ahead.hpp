@@ -181,15 +181,18 @@ class WarmByReads {
 /// below 0), so the score climbs only where more than 2 in 9 reads are slow, about where
 /// reading ahead starts to pay for itself; the cache counts as cold once the score reaches
 /// the detector's threshold, and stays so. With the first threshold a cold cache is called
-/// after 5 reads, one with one directory in seven cold at random after some 400 reads on
-/// average, one in ten after some 3,000; once doubled (the walk's next detector, after
-/// read-ahead found the cache warm), after some 9,000 and 180,000, and a cold one after 9
-/// reads (18 doubled twice, the most).
+/// after 16 reads (a couple of milliseconds of a cold walk), one with one directory in
+/// four cold at random after some 300 reads on average, one in five after some 3,700, one
+/// in seven hardly ever; once doubled (the walk's next detector, after read-ahead found
+/// the cache warm), one in four after some 800, one in five after some 130,000, and a cold
+/// cache after 32 reads (64 doubled twice, the most). A cache left partly warm by a pause
+/// has its cold directories in short runs of the walk's order, mostly under a dozen: a
+/// start there reads ahead of a few cold directories and then of hundreds of warm ones.
 class ColdCacheDetector {
  public:
   static constexpr unsigned kSlowWeight = 7;
   static constexpr unsigned kFastWeight = 2;
-  static constexpr unsigned kFirstThreshold = 30;
+  static constexpr unsigned kFirstThreshold = 112;
   /// A directory read is slow above this fixed part plus kSlowPerByte for each byte of
   /// listing it returned.
   static constexpr std::int64_t kSlowBaseNs = 80'000;

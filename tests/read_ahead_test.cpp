@@ -46,17 +46,17 @@ TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
   const Case cases[] = {
       {"warm", reads(10'000, 0), 0, false},
       {"warm, large directories", Reads(10'000, {large_but_warm, 60'000}), 0, false},
-      {"cold: five slow reads", reads(5, 1), 0, true},
-      {"four are not enough", reads(4, 1), 0, false},
+      {"cold: sixteen slow reads", reads(16, 1), 0, true},
+      {"fifteen are not enough", reads(15, 1), 0, false},
       {"one read in ten slow, for long", reads(100'000, 10), 0, false},
       {"one read in five slow, for long", reads(100'000, 5), 0, false},
-      {"one read in four slow", reads(400, 4), 0, true},
-      {"cold after a long warm stretch", then(reads(10'000, 0), reads(5, 1)), 0, true},
-      {"and stays cold", then(reads(5, 1), reads(10'000, 0)), 0, true},
-      {"a doubled threshold: nine slow reads", reads(9, 1), 1, true},
-      {"eight are not enough", reads(8, 1), 1, false},
-      {"doubled twice at most", reads(18, 1), 9, true},
-      {"but twice", reads(17, 1), 9, false},
+      {"one read in four slow", reads(500, 4), 0, true},
+      {"cold after a long warm stretch", then(reads(10'000, 0), reads(16, 1)), 0, true},
+      {"and stays cold", then(reads(16, 1), reads(10'000, 0)), 0, true},
+      {"a doubled threshold: 32 slow reads", reads(32, 1), 1, true},
+      {"31 are not enough", reads(31, 1), 1, false},
+      {"doubled twice at most", reads(64, 1), 9, true},
+      {"but twice", reads(63, 1), 9, false},
   };
   for (const Case& c : cases) {
     D detector(c.doublings);

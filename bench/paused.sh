@@ -20,6 +20,7 @@ set -euo pipefail
 [ $# -ge 3 ] || { sed -n '2,18p' "$0" >&2; exit 2; }
 rounds=$1 tree=$2
 shift 2
+[ -d "$tree" ] || { echo "not a directory: $tree" >&2; exit 2; }
 commands=("$@")
 n=${#commands[@]}
 pause=${PAUSE:-75}

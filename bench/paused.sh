@@ -3,10 +3,10 @@
 # copy of the tree (directories, links and empty files with the tree's names and times),
 # all copies are walked twice, left idle together for PAUSE seconds (on a machine that
 # pages out idle cache, a share of their blocks is gone by then, as after any pause), and
-# then each command walks its copy once, in an order that turns each round. Copy and
-# command change places every round. Paired this way, each round compares the commands
-# on the same pause, which varies far more from one round to the next (2x) than the
-# commands differ.
+# then each command walks its copy once, in the order they were warmed, which turns each
+# round. Copy and command change places every round. Paired this way, each round
+# compares the commands on the same pause, which varies far more from one round to the
+# next (2x) than the commands differ.
 #
 #   bash bench/paused.sh ROUNDS TREE NAME=COMMAND...     (@ in COMMAND stands for the copy)
 #   PAUSE=75 SCRATCH=/var/tmp/snapwalk-paused bash bench/paused.sh 10 /usr \
@@ -46,15 +46,25 @@ run_in() {  # COMMAND-INDEX ROUND: the command with its copy for that round
   local command=${commands[$1]#*=}
   printf '%s' "${command//@/copy$(( ($1 + $2) % n ))}"
 }
+order_in() {  # ROUND: the commands' indexes in the order they run that round
+  local k
+  for ((k = 0; k < n; k++)); do
+    if (($1 % 2)); then echo $(( (n - 1 - k + $1) % n )); else echo $(( (k + $1) % n )); fi
+  done
+}
 for ((r = 0; r < rounds; r++)); do
-  for ((i = 0; i < n; i++)); do
-    c=$(run_in "$i" "$r")
-    $c >/dev/null 2>&1 || true
-    $c >/dev/null 2>&1 || true
+  mapfile -t order < <(order_in "$r")
+  # Warmed in the order they are timed, a pass over all copies at a time, so that every
+  # copy has been idle about as long when it is walked (what a pause takes of a copy can
+  # only grow with how long it was idle).
+  for _ in 1 2; do
+    for i in "${order[@]}"; do
+      c=$(run_in "$i" "$r")
+      $c >/dev/null 2>&1 || true
+    done
   done
   sleep "$pause"
-  for ((k = 0; k < n; k++)); do
-    if ((r % 2)); then i=$(( (n - 1 - k + r) % n )); else i=$(( (k + r) % n )); fi
+  for i in "${order[@]}"; do
     c=$(run_in "$i" "$r")
     t0=$(date +%s%N)
     /usr/bin/time -o "$log.io" -f %I $c >/dev/null 2>&1 || true

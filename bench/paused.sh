@@ -3,8 +3,9 @@
 # copy of the tree (directories, links and empty files with the tree's names and times),
 # all copies are walked twice, left idle together for PAUSE seconds (on a machine that
 # pages out idle cache, a share of their blocks is gone by then, as after any pause), and
-# then each command walks its copy once, in the order they were warmed, which turns each
-# round. Copy and command change places every round. Paired this way, each round
+# then, with the programs and their libraries read in again, each command walks its copy
+# once, in the order they were warmed, which turns each round. Copy and command change
+# places every round. Paired this way, each round
 # compares the commands on the same pause, which varies far more from one round to the
 # next (2x) than the commands differ.
 #
@@ -47,9 +48,24 @@ run_in() {  # COMMAND-INDEX ROUND: the command with its copy for that round
   printf '%s' "${command//@/copy$(( ($1 + $2) % n ))}"
 }
 order_in() {  # ROUND: the commands' indexes in the order they run that round
+  # Each command first in one round of n, and the order reversed every other round.
   local k
   for ((k = 0; k < n; k++)); do
-    if (($1 % 2)); then echo $(( (n - 1 - k + $1) % n )); else echo $(( (k + $1) % n )); fi
+    if (($1 % 2)); then echo $(( ($1 - k + n * n) % n )); else echo $(( (k + $1) % n )); fi
+  done
+}
+# The programs the commands run (and /usr/bin/time), with the libraries they load: a pause
+# pages them out too, and the first command to start after it would read them for all.
+programs=(/usr/bin/time)
+for c in "${commands[@]}"; do
+  first=${c#*=}
+  first=${first%% *}
+  programs+=("$(command -v "$first" || echo "$first")")
+done
+warm_programs() {
+  local p
+  for p in "${programs[@]}"; do
+    cat "$p" $(ldd "$p" 2>/dev/null | grep -o '/[^ ]*') >/dev/null 2>&1 || true
   done
 }
 for ((r = 0; r < rounds; r++)); do
@@ -64,6 +80,7 @@ for ((r = 0; r < rounds; r++)); do
     done
   done
   sleep "$pause"
+  warm_programs
   for i in "${order[@]}"; do
     c=$(run_in "$i" "$r")
     t0=$(date +%s%N)

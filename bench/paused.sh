@@ -5,9 +5,8 @@
 # pages out idle cache, a share of their blocks is gone by then, as after any pause), and
 # then, with the programs and their libraries read in again, each command walks its copy
 # once, in the order they were warmed, which turns each round. Copy and command change
-# places every round. Paired this way, each round
-# compares the commands on the same pause, which varies far more from one round to the
-# next (2x) than the commands differ.
+# places every round. Paired this way, each round compares the commands on the same
+# pause, which varies far more from one round to the next (2x) than the commands differ.
 #
 #   bash bench/paused.sh ROUNDS TREE NAME=COMMAND...     (@ in COMMAND stands for the copy)
 #   PAUSE=75 SCRATCH=/var/tmp/snapwalk-paused bash bench/paused.sh 10 /usr \

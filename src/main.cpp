@@ -1,8 +1,8 @@
 // snapwalk: recursively get images, oldest modification time first.
 //
 // How a run flows, one stage after the other on one thread:
-//   main.cpp     start-up (standard descriptors, SIGPIPE and SIGXFSZ), the exit status and
-//                the "Error: " report;
+//   main.cpp     start-up (standard descriptors, the descriptor table's size, SIGPIPE and
+//                SIGXFSZ), the exit status and the "Error: " report;
 //   cli.cpp      the option table, the parse step and its help, version and error texts,
 //                and the run configuration (CLIArguments);
 //   grammar.cpp  (serves cli.cpp alone) which argument each word belongs to, or why the
@@ -38,8 +38,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -84,11 +86,27 @@ void open_standard_descriptors() {
   }
 }
 
+// Sizes the descriptor table for the most the walk holds at once (its listings, the
+// rings', read-ahead's), up to 1024 descriptors or the limit on them, while the process is
+// one thread. The kernel grows the table as descriptor numbers climb, and once io_uring's
+// worker threads share it, each growth waits for an RCU grace period on the thread that
+// opens: 6-25 ms measured, when read-ahead's held descriptors passed 256. Here it costs
+// microseconds.
+void size_descriptor_table() {
+  constexpr rlim_t kDescriptors = 1024;
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == 0) return;
+  const rlim_t highest = std::min(files.rlim_cur, kDescriptors) - 1;
+  const int fd = fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace snapwalk;
   open_standard_descriptors();
+  size_descriptor_table();
   // A reader that went away and a write past the file-size limit both fail the write
   // (EPIPE, EFBIG) instead of killing the process, so they are reported like any other.
   signal(SIGPIPE, SIG_IGN);

@@ -285,6 +285,15 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   }
   inject("getrusage", "EFAULT", "1+");
   EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  // The start-up's sizing of the descriptor table (a duplicate to a high number, and the
+  // limits it reads) refused: the table just grows as the walk needs it.
+  for (const char* when : {"1", "1+"}) {
+    SCOPED_TRACE(std::string("fcntl refused at calls ") + when);
+    inject("fcntl", "EMFILE", when);
+    EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  }
+  inject("prlimit64", "EPERM", "1+");
+  EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
 }
 
 // A listing that calls a directory a regular file (an entry replaced between the listing

@@ -292,8 +292,11 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
     inject("fcntl", "EMFILE", when);
     EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
   }
-  inject("prlimit64", "EPERM", "1+");
-  EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  // (The sanitizers' runtime itself stops where it cannot read the limits.)
+  if (!kSanitized) {
+    inject("prlimit64", "EPERM", "1+");
+    EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  }
 }
 
 // A listing that calls a directory a regular file (an entry replaced between the listing

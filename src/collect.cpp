@@ -252,12 +252,10 @@ struct Collector::Impl {
       read_when_watching = bytes_read_from_storage();
     }
     const std::int64_t started = watching ? monotonic_ns() : 0;
-    // Read-ahead may have it open already: reached by the same names, through no link.
-    Opened opened{.fd = read_ahead.take_descriptor()};
-    if (!opened.ok()) {
-      opened =
-          open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    // Opened by its name as it is now, read ahead or not: a directory replaced, locked or
+    // swapped for a link since read-ahead saw it is met as the walk finds it.
+    const Opened opened =
+        open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) {
       read_ahead.leave();
       return opened.error;
@@ -269,8 +267,9 @@ struct Collector::Impl {
     push_listing(
         fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
-    // Read-ahead listed it from that descriptor already: the walk takes that listing.
-    listings.preload(read_ahead.listing());
+    // Read-ahead listed it already, and it has not changed since: the walk takes that
+    // listing.
+    listings.preload(read_ahead.listing(fd));
     return 0;
   }
 

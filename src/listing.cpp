@@ -36,12 +36,9 @@ void ListingStack::make_room(const Listing::Place& at) {
 void ListingStack::preload(std::string_view records) {
   Listing& listing = listings_.back();
   Listing::Place& at = listing.place;
-  if (records.empty()) return;
-  if (records.size() > kBlockSize) {
-    // Not a block this buffer takes (no caller gives one): read it all from the start.
-    lseek(listing.fd, 0, SEEK_SET);
-    return;
-  }
+  // More than a block is not a listing this buffer takes whole: the listing is then read
+  // from its descriptor, which nothing has read yet, as if none had been given.
+  if (records.empty() || records.size() > kBlockSize) return;
   make_room(at);
   std::memcpy(buffer_.get() + at.buf_begin, records.data(), records.size());
   at.pos = at.buf_begin;

@@ -115,9 +115,9 @@ class ListingStack {
   /// listing the same way.
   bool read_block();
 
-  /// Gives the top listing, just pushed, its whole listing as read already from its
-  /// descriptor (getdents64 records, at most a block): its first block, after which it
-  /// ends without another read.
+  /// Gives the top listing, just pushed and not read yet, its whole listing as read
+  /// already elsewhere (getdents64 records, at most a block): its first block, after which
+  /// it ends without a read of its descriptor.
   void preload(std::string_view records);
 
   /// The next record of the current block (not `block_done`).

@@ -7,8 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,7 +76,34 @@ Opened open_beneath(int root_fd, const char* path) {
   return fd >= 0 ? Opened{.fd = static_cast<int>(fd)} : Opened{.error = errno};
 }
 
+// The clock that file systems take their change times from.
+struct timespec coarse_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 }  // namespace
+
+bool kernel_keeps_directories(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 struct ReadAhead::Impl {
   enum class State : unsigned char {
@@ -98,6 +127,13 @@ struct ReadAhead::Impl {
     std::uint32_t listing_size;
     std::uint16_t fetching;   // look-ups of kFetching still out
     bool has_subdirectories;  // as far as its link count tells
+    // Whether its listing may be handed to the walk, and what its status said before it
+    // was listed: the walk takes the listing only where its own descriptor of the
+    // directory still says the same.
+    bool handable;
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
     State state;
     unsigned char name_size;
     char name[NAME_MAX + 1];
@@ -129,6 +165,8 @@ struct ReadAhead::Impl {
   ListingPool listings;
   std::optional<StatRing> ring;
   int root = -1;
+  dev_t root_dev = 0;
+  bool root_kept_by_kernel = false;  // its file system's directories: see above
   bool dohidden = false;
   bool stopped = false;     // given way for the rest of this walk
   unsigned narrow = 0;      // descents in a row with at most one directory ahead
@@ -222,6 +260,7 @@ struct ReadAhead::Impl {
     node.first_child = node.last_child = node.next_sibling = kNone;
     node.fd = -1;
     node.listing = kNone;
+    node.handable = false;
     node.state = State::kKnown;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -271,8 +310,9 @@ struct ReadAhead::Impl {
     return size;
   }
 
-  // Descriptors open on directories ahead, which the walk takes instead of opening them
-  // again: a few, so that they never crowd out the walk's own.
+  // Descriptors open on directories ahead whose blocks are still being brought in, to list
+  // them once they are: a few, so that they never crowd out the walk's own. The walk never
+  // takes one: it opens every directory itself, by its name, when it gets there.
   void keep_descriptor(std::uint32_t n, int fd) {
     if (held_descriptors >= max_held_descriptors) {
       close(fd);
@@ -349,15 +389,12 @@ struct ReadAhead::Impl {
         parent.last_child = child;
       }
     }
-    // A listing read in one block is kept for the walk, which then reads none itself; the
-    // block of a longer one was overwritten. The walk lists that again from the start.
-    const bool kept = blocks == 1 && keep_listing(n, listing.block());
+    // A listing read whole in one block is kept for the walk, which then reads none
+    // itself where the directory has not changed since; the block of a longer one was
+    // overwritten. The walk lists that itself, from the cache, on its own descriptor.
+    if (blocks == 1 && nodes[n].handable) keep_listing(n, listing.block());
     listing.pop();
-    if (kept || lseek(fd, 0, SEEK_SET) == 0) {
-      keep_descriptor(n, fd);
-    } else {
-      close(fd);
-    }
+    close(fd);
   }
 
   // The first look-up of `n` is in: its inode and a first block are in the cache. Its
@@ -371,6 +408,10 @@ struct ReadAhead::Impl {
     const Opened opened = open_node(n);
     if (!opened.ok()) return !opened.out_of_descriptors();
     const int fd = opened.fd;
+    // A change to the directory after this moment, while or after it is listed, gives it a
+    // change time of this moment or later, which its status below cannot show: the listing
+    // is handed over only where that status is older, and the walk's still the same.
+    const struct timespec before = coarse_now();
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
       close(fd);
@@ -379,6 +420,10 @@ struct ReadAhead::Impl {
     }
     Node& node = nodes[n];
     node.has_subdirectories = st.st_nlink != 2;
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+    node.changed = st.st_ctim;
+    node.handable = root_kept_by_kernel && st.st_dev == root_dev && earlier(st.st_ctim, before);
     const std::uint64_t blocks = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_size) /
                                                          static_cast<std::uint64_t>(st.st_blksize)
                                                    : 1;
@@ -392,7 +437,7 @@ struct ReadAhead::Impl {
       list_open(n, fd);
     } else {
       node.state = State::kLeaf;
-      keep_descriptor(n, fd);
+      close(fd);
     }
     return true;
   }
@@ -698,6 +743,10 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   }
   // A descriptor of its own: the ring's look-ups start from it until their last answer.
   d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  struct stat root_status;
+  d.root_kept_by_kernel =
+      d.root >= 0 && fstat(d.root, &root_status) == 0 && kernel_keeps_directories(d.root);
+  d.root_dev = d.root_kept_by_kernel ? root_status.st_dev : 0;
   d.dohidden = dohidden;
   d.until_warm = until_warm;
   d.reads_counted = reads_counted;
@@ -724,16 +773,19 @@ bool ReadAhead::found_warm_known() const {
   return impl_->warm;
 }
 
-int ReadAhead::take_descriptor_known() {
-  const std::uint32_t n = impl_->levels.back().node;
-  return n == kNone ? -1 : impl_->take_descriptor(n);
-}
-
-std::string_view ReadAhead::listing_known() const {
+std::string_view ReadAhead::listing_known(int walk_fd) const {
   const Impl& d = *impl_;
   const std::uint32_t n = d.levels.back().node;
   if (n == kNone || d.nodes[n].listing == kNone) return {};
-  return {d.listings.bytes_at(d.nodes[n].listing), d.nodes[n].listing_size};
+  const Impl::Node& node = d.nodes[n];
+  // The walk opened it by its name, as it is now: the same directory, unchanged since it
+  // was listed, or the walk lists it itself.
+  struct stat st;
+  if (fstat(walk_fd, &st) != 0 || st.st_dev != node.dev || st.st_ino != node.ino ||
+      st.st_ctim.tv_sec != node.changed.tv_sec || st.st_ctim.tv_nsec != node.changed.tv_nsec) {
+    return {};
+  }
+  return {d.listings.bytes_at(node.listing), node.listing_size};
 }
 
 void ReadAhead::leave_known() {

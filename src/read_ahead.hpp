@@ -16,10 +16,13 @@
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
 // it, `kInFlight` look-ups at once, and what the walk has passed is forgotten. Its memory
 // (records, names, kept listings and buffers, counted whole) stays within the budget the
-// caller gives. What it opened and listed is handed to the walk where it still has it (a
-// few descriptors, the listings that fit), so that most directories are opened and listed
-// once; the walk lists the rest itself. Order, output and warnings are exactly as without
-// read-ahead.
+// caller gives. The walk opens every directory itself, by its name, when it gets there, so
+// that it meets each as it is then (locked, replaced, swapped for a link); a listing read
+// ahead whole in one block is handed to it only where the directory the walk opened is the
+// one read ahead, unchanged since (same device, inode and change time, on a file system
+// whose directories the kernel keeps), and no descriptor read-ahead listed is ever read
+// again. The walk lists the rest itself, from the cache. Order, output and warnings are
+// exactly as without read-ahead.
 #pragma once
 
 #include <sys/resource.h>
@@ -75,12 +78,13 @@ class ReadAhead {
   void enter(std::string_view name) {
     if (active_) enter_known(name);
   }
-  /// After `enter`: a descriptor that read-ahead has open on that directory, now the
-  /// walk's, or -1 (the walk opens it itself).
-  int take_descriptor() { return active_ ? take_descriptor_known() : -1; }
-  /// After `enter`: the whole listing of that directory if read-ahead has it (getdents64
-  /// records, read from that descriptor), valid until the next call; else empty.
-  std::string_view listing() const { return active_ ? listing_known() : std::string_view{}; }
+  /// After `enter`, once the walk has opened that directory itself on `walk_fd`: its whole
+  /// listing (getdents64 records) where read-ahead has it and the directory open on
+  /// `walk_fd` is the one it listed, unchanged since; valid until the next call. Else
+  /// empty, and the walk lists it itself.
+  std::string_view listing(int walk_fd) const {
+    return active_ ? listing_known(walk_fd) : std::string_view{};
+  }
   /// The walk has left the directory it stood in (or did not open the one it entered).
   void leave() {
     if (active_) leave_known();
@@ -114,8 +118,7 @@ class ReadAhead {
   // The calls above once it is started; the walk's per-directory path pays for none of
   // them before.
   void enter_known(std::string_view name);
-  int take_descriptor_known();
-  std::string_view listing_known() const;
+  std::string_view listing_known(int walk_fd) const;
   bool found_warm_known() const;
   void leave_known();
   void pump_now();
@@ -124,6 +127,13 @@ class ReadAhead {
   std::unique_ptr<Impl> impl_;
   bool active_ = false;
 };
+
+/// Whether the file system of the directory open on `fd` is one whose directories this
+/// kernel keeps itself, so that any change to one's entries, made here or elsewhere,
+/// changes its change time as this process sees it. On a network or FUSE file system a
+/// status may come from a cache of attributes that lags the server: no listing read ahead
+/// there is handed to the walk.
+bool kernel_keeps_directories(int fd);
 
 /// The clock that times directory reads and look-ups.
 inline std::int64_t monotonic_ns() {

@@ -32,6 +32,19 @@ bool transient(int r) {
   return r == -EAGAIN || r == -EBUSY || r == -EINTR;
 }
 
+// Registers an empty table of `entries` files with the ring, through the system call
+// itself: liburing's io_uring_register_files_sparse raises the process's soft limit on
+// descriptors when the kernel refuses a table larger than that limit, which would let the
+// walk hold more listings open than the user allowed. Refused here, the table is done
+// without.
+bool register_file_table(io_uring& ring, unsigned entries) {
+  io_uring_rsrc_register table{};
+  table.nr = entries;
+  table.flags = IORING_RSRC_REGISTER_SPARSE;
+  return io_uring_register(static_cast<unsigned>(ring.ring_fd), IORING_REGISTER_FILES2, &table,
+                           sizeof table) >= 0;
+}
+
 }  // namespace
 
 struct StatRing::Impl {
@@ -264,9 +277,8 @@ bool StatRing::queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
   Impl& d = *impl_;
   if (d.state != State::kReady) return false;
   if (d.look_ups == Impl::LookUps::kUntried) {
-    d.look_ups = d.has_openat2 && io_uring_register_files_sparse(&d.ring, kSlots) == 0
-                     ? Impl::LookUps::kReady
-                     : Impl::LookUps::kRefused;
+    d.look_ups = d.has_openat2 && register_file_table(d.ring, kSlots) ? Impl::LookUps::kReady
+                                                                      : Impl::LookUps::kRefused;
   }
   if (d.look_ups != Impl::LookUps::kReady) return false;
   const auto slot = d.take_slot(tag, false);

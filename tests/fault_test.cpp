@@ -169,6 +169,37 @@ TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
   EXPECT_LT(listed, 40 * 12);
 }
 
+// A soft limit on descriptors below the hard one is the user's, and no part of the run
+// raises it: a chain deeper than the limit lists nothing at its end, sorted or not, and
+// no call sets a limit.
+TEST(Limits, ASoftDescriptorLimitIsNeverRaised) {
+  test::TempDir dir;
+  const std::vector<std::string> files = test::make_chain(dir.path(), 150, [](int level) {
+    return level == 150 ? std::string("x.jpg") : std::string();
+  });
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<std::string> soft_limit = {"/bin/sh", "-c", "ulimit -Sn 100 && exec \"$@\"",
+                                               "sh"};
+  for (const char* mode : {"-n", "-a"}) {
+    EXPECT_RUN(test::run({mode, "d"}, RunOptions{.cwd = dir.path(), .launcher = soft_limit}), "",
+               "", 0);
+  }
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  RunOptions traced{.cwd = dir.path(), .launcher = soft_limit};
+  traced.launcher.insert(traced.launcher.end(), {strace_path, "-f", "-o", dir / "calls", "-e",
+                                                 "trace=setrlimit,prlimit64"});
+  EXPECT_RUN(test::run({"d"}, traced), "", "", 0);
+  // prlimit64 with a new limit shows it in braces; one that only reads shows NULL there.
+  const std::string calls = test::read_file(dir / "calls");
+  EXPECT_EQ(calls.find("setrlimit("), std::string::npos) << calls;
+  for (std::size_t at = calls.find("prlimit64("); at != std::string::npos;
+       at = calls.find("prlimit64(", at + 1)) {
+    const std::size_t comma = calls.find(", ", calls.find(", ", at) + 2);
+    EXPECT_EQ(calls.compare(comma, 6, ", NULL"), 0) << calls.substr(at, 80);
+  }
+}
+
 // Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
 bool io_uring_allowed() {
   struct {
@@ -266,7 +297,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   // Read-ahead's own calls, in the build that reads ahead on every walk (CI runs the suite
   // there too): the ring's file table refused, and its opens failing at the first, a
   // middle or every call.
-  for (const char* call : {"io_uring_register", "openat2"}) {
+  for (const char* call : {"io_uring_register", "openat2", "fstatfs"}) {
     for (const char* error : {"ENOSYS", "EMFILE", "ELOOP", "EACCES"}) {
       for (const char* when : {"1+", "2", "4+"}) {
         SCOPED_TRACE(std::string(call) + " failing with " + error + " from call " + when);
@@ -443,6 +474,88 @@ TEST(Churn, TreeChangingDuringTheWalk) {
   }
   stop = true;
   churn.join();
+}
+
+// A directory changed while the walk is held in the one before it is met as it is when
+// the walk gets there, whatever was read ahead of it meanwhile: locked, it is not read;
+// swapped for a link, nothing is followed; replaced, emptied or added to, the walk lists
+// what it holds then. (Read-ahead runs on a warm cache only in the build that always reads
+// ahead, where CI runs this suite too; elsewhere the walk's own rule is checked.)
+TEST(Churn, ADirectoryChangedWhileTheWalkIsHeldIsMetAsItIsThen) {
+  const std::string strace_path = test::find_command("strace");
+  const std::string setpriv = test::find_command("setpriv");
+  if (strace_path.empty() || setpriv.empty()) GTEST_SKIP() << "needs strace and setpriv";
+  if (geteuid() != 0)
+    GTEST_SKIP() << "drops the capabilities that override permissions: needs root";
+  struct Case {
+    const char* change;
+    std::string listed;  // what the walk lists, sorted, with the changed directory as d1
+  };
+  const Case cases[] = {
+      {"locked", ""},
+      {"swapped for a link", ""},
+      {"replaced", "t/d1/new.jpg\n"},
+      {"emptied", ""},
+      {"added to", "t/d1/late.jpg\nt/d1/sub/x.jpg\nt/d1/y.jpg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    test::TempDir dir;
+    test::make_tree(dir.path(), {"t/", "t/p1/", "t/p2/", "t/p3/", "t/p4/", "t/p5/", "outside/",
+                                 "outside/canary.jpg"});
+    // The walk is held in a directory of the first one it lists; the next one is changed.
+    const std::vector<std::string> order = test::listing_order(dir / "t");
+    const std::string held = "t/" + order[0], changed = "t/" + order[1];
+    test::make_numbered_files(dir.path(), held + "/many", 3000, "f", "");
+    test::make_tree(dir.path(), {changed + "/sub/", changed + "/sub/x.jpg", changed + "/y.jpg"});
+    RunOptions options{.cwd = dir.path(),
+                       .launcher = {setpriv, "--bounding-set=-dac_override,-dac_read_search",
+                                    "--inh-caps=-dac_override,-dac_read_search", strace_path, "-f",
+                                    "-y", "-o", dir / "calls", "-e", "trace=getdents64"}};
+    // Which getdents64 call of the run lists the held directory first.
+    test::run({"-n", "t"}, options);
+    const std::string calls = test::read_file(dir / "calls");
+    const std::size_t at = calls.find("/" + held + "/many>");
+    ASSERT_NE(at, std::string::npos) << calls;
+    const long call = std::count(calls.begin(), calls.begin() + static_cast<long>(at), '\n') + 1;
+    options.launcher.resize(5);
+    options.launcher.insert(options.launcher.end(),
+                            {"-o", "/dev/null", "-e",
+                             "inject=getdents64:delay_enter=1000000:when=" + std::to_string(call)});
+    std::thread change([&] {
+      usleep(400'000);
+      const std::string d = dir / changed;
+      if (std::string(c.change) == "locked") {
+        chmod(d.c_str(), 0);
+      } else if (std::string(c.change) == "swapped for a link") {
+        rename(d.c_str(), (dir / "gone").c_str());
+        symlink((dir / "outside").c_str(), d.c_str());
+      } else if (std::string(c.change) == "replaced") {
+        rename(d.c_str(), (dir / "gone").c_str());
+        mkdir(d.c_str(), 0755);
+        close(open((d + "/new.jpg").c_str(), O_CREAT | O_WRONLY, 0644));
+      } else if (std::string(c.change) == "emptied") {
+        unlink((d + "/y.jpg").c_str());
+        unlink((d + "/sub/x.jpg").c_str());
+        rmdir((d + "/sub").c_str());
+      } else {
+        close(open((d + "/late.jpg").c_str(), O_CREAT | O_WRONLY, 0644));
+      }
+    });
+    const RunResult r = test::run({"-n", "t"}, options);
+    change.join();
+    chmod((dir / changed).c_str(), 0755);
+    std::vector<std::string> listed;
+    for (std::size_t from = 0, nl; (nl = r.out.find('\n', from)) != std::string::npos;
+         from = nl + 1) {
+      const std::string path = r.out.substr(from, nl - from);
+      ASSERT_EQ(path.rfind(changed + "/", 0), 0u) << r.out;
+      listed.push_back("t/d1" + path.substr(changed.size()));
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(test::lines(listed), c.listed) << r.out;
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST(CommandLine, RandomBytesNeverCrash) {

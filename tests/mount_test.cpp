@@ -3,8 +3,15 @@
 // happens in a mount namespace of its own, so the mounts vanish with it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "support.hpp"
 
@@ -184,6 +191,89 @@ TEST_F(Mounts, MountsOutOfViewGetTheFullRule) {
     const RunResult r = run_script(c.args, false, c.script);
     EXPECT_RUN(r, c.args.empty() ? sorted_under("d") : unsorted_under("d"), "", 0);
   }
+}
+
+// The file system of the tests' own whose directories list once per open, mounted on a
+// directory for the life of the object.
+class OnePassMount {
+ public:
+  explicit OnePassMount(std::string point) : point_(std::move(point)) {
+    struct stat outside;
+    if (mkdir(point_.c_str(), 0755) != 0 || stat(point_.c_str(), &outside) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(SNAPWALK_ONE_PASS_FS, SNAPWALK_ONE_PASS_FS, point_.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      struct stat inside;
+      if (stat(point_.c_str(), &inside) == 0 && inside.st_dev != outside.st_dev) {
+        mounted_ = true;
+        return;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~OnePassMount() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);  // unmounts, and ends
+    waitpid(pid_, nullptr, 0);
+    umount2(point_.c_str(), MNT_DETACH);  // where it could not
+  }
+  OnePassMount(const OnePassMount&) = delete;
+  OnePassMount& operator=(const OnePassMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string point_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// The files below `dir` in the walk's order, each directory opened afresh, with their
+// modification times.
+void walk_afresh(const std::string& dir, std::vector<std::pair<std::int64_t, std::string>>& out) {
+  for (const std::string& name : test::listing_order(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk_afresh(path, out);
+    } else if (S_ISREG(st.st_mode)) {
+      out.emplace_back(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, path);
+    }
+  }
+}
+
+// On a file system whose directories list once per open (a network share may: sshfs with
+// dir_cache=no lists nothing more after a rewind), every image is listed, sorted or not.
+TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
+  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
+    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  test::TempDir dir;
+  const OnePassMount mount(dir / "m");
+  if (!mount.mounted()) GTEST_SKIP() << "the file system of the tests' own could not be mounted";
+  std::vector<std::pair<std::int64_t, std::string>> files;
+  walk_afresh(dir / "m", files);
+  ASSERT_EQ(files.size(), 3u * 2500 + 5u * 20 + 8u);
+  std::vector<std::string> in_order;
+  for (auto& [mtime, path] : files) {
+    path = "m" + path.substr(dir.path().size() + 2);
+    in_order.push_back(path);
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> by_time;
+  for (const auto& [mtime, path] : files) by_time.push_back(path);
+  EXPECT_RUN(test::run({"-n", "m"}, RunOptions{.cwd = dir.path()}), lines(in_order), "", 0);
+  EXPECT_RUN(test::run({"m"}, RunOptions{.cwd = dir.path()}), lines(by_time), "", 0);
 }
 
 }  // namespace

@@ -173,21 +173,8 @@ class ReadAheadTest : public testing::Test {
     return order;
   }
 
-  // What read-ahead hands the walk for the directory just entered is that directory's: its
-  // descriptor, and its listing (the same names as the directory's own).
-  void check_handed_over(ReadAhead& read_ahead, const std::string& path) {
-    const std::string_view records = read_ahead.listing();
-    const int fd = read_ahead.take_descriptor();
-    if (fd >= 0) {
-      struct stat mine, theirs;
-      ASSERT_EQ(fstat(fd, &theirs), 0);
-      ASSERT_EQ(lstat(path.c_str(), &mine), 0);
-      EXPECT_TRUE(mine.st_ino == theirs.st_ino && mine.st_dev == theirs.st_dev) << path;
-      close(fd);
-      ++descriptors_;
-    }
-    if (records.empty()) return;
-    ++listings_;
+  // The names of getdents64 records.
+  static std::vector<std::string> names_of(std::string_view records) {
     std::vector<std::string> names;
     for (std::size_t at = 0; at < records.size();) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(records.data() + at);
@@ -195,12 +182,31 @@ class ReadAheadTest : public testing::Test {
       const std::string_view name(entry->d_name);
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    EXPECT_EQ(names, test::listing_order(path)) << path;
+    return names;
+  }
+
+  // What read-ahead hands the walk for the directory just entered, which the walk opened
+  // itself, is that directory's listing: the same names as its own.
+  void check_handed_over(ReadAhead& read_ahead, const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const std::string_view records = read_ahead.listing(fd);
+    close(fd);
+    if (records.empty()) return;
+    ++listings_;
+    EXPECT_EQ(names_of(records), test::listing_order(path)) << path;
+  }
+
+  // Makes the tree and lets the clock that stamps its change times move on, so that its
+  // directories count as unchanged since read-ahead listed them.
+  void make_settled_tree(const std::vector<std::string>& entries) {
+    test::make_tree(dir_.path(), entries);
+    usleep(30'000);
   }
 
   bool started_ = false;
-  std::size_t listed_ = 0;                      // directories the last walk's read-ahead listed
-  std::size_t descriptors_ = 0, listings_ = 0;  // handed over to the walk, in all walks
+  std::size_t listed_ = 0;    // directories the last walk's read-ahead listed
+  std::size_t listings_ = 0;  // handed over to the walk, in all walks
   test::TempDir dir_;
 
  private:
@@ -235,14 +241,16 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   test::make_tree(dir_.path(), {"t/", "t/a/", "t/a/x/", "t/a/y/", "t/b/", "t/b/z/", "t/.h/",
                                 "t/.h/in/", "t/f.jpg", "t/c/", "t/c/w/"});
   for (int i = 0; i < 40; ++i) test::make_tree(dir_.path(), {"t/b/z/" + std::to_string(i) + "/"});
+  make_settled_tree({});
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
   // a, a/x, a/y, b, b/z, z's 40, c, c/w
   EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
   EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
-  // Kept for the walk, which opens none of those again; a, b, b/z and c listed ahead, in
-  // one block each.
-  EXPECT_GE(descriptors_, 47u);
-  EXPECT_EQ(listings_, 4u);
+  // Kept for the walk, which lists none of those again: a, b, b/z and c, listed ahead in
+  // one block each, where the file system is one whose directories the kernel keeps.
+  const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(listings_, kernel_keeps_directories(tmp_fd) ? 4u : 0u);
+  close(tmp_fd);
   EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
   // Started part way: what lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
@@ -253,6 +261,54 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
     EXPECT_EQ(walk(dir_ / "t", false, start), ahead) << "started in " << start;
   }
   EXPECT_EQ(walk(dir_ / "t", false, "", 4096), 0u);
+}
+
+// A listing read ahead goes to the walk only where the directory the walk opened by its
+// name is the one read-ahead listed, unchanged since: not where a name was added to it or
+// removed, it was locked, or another directory took its name.
+TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
+  const std::vector<std::string> names = {"same", "added", "removed", "locked", "replaced"};
+  std::vector<std::string> entries = {"t/"};
+  for (const std::string& name : names) {
+    entries.insert(entries.end(), {"t/" + name + "/", "t/" + name + "/sub/", "t/" + name + "/x"});
+  }
+  make_settled_tree(entries);
+  ReadAhead read_ahead(4u << 20);
+  const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
+  for (int i = 0; i < 2000 && read_ahead.listed() < 1 + names.size(); ++i) {
+    usleep(1000);
+    read_ahead.pump();
+  }
+  ASSERT_EQ(read_ahead.listed(), 1 + names.size());
+  test::write_file(dir_ / "t/added/new.jpg", "");
+  ASSERT_EQ(unlink((dir_ / "t/removed/x").c_str()), 0);
+  ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0), 0);
+  ASSERT_EQ(rename((dir_ / "t/replaced").c_str(), (dir_ / "replaced.old").c_str()), 0);
+  test::make_tree(dir_.path(), {"t/replaced/", "t/replaced/sub/", "t/replaced/x"});
+  std::vector<std::string> handed;
+  for (const std::string& name : test::listing_order(dir_ / "t")) {
+    read_ahead.enter(name);
+    // Opened as the walk opens it; root opens the locked one too.
+    const int walk_fd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (walk_fd >= 0) {
+      const std::string_view records = read_ahead.listing(walk_fd);
+      if (!records.empty()) {
+        handed.push_back(name);
+        EXPECT_EQ(names_of(records), test::listing_order(dir_ / ("t/" + name))) << name;
+      }
+      close(walk_fd);
+    }
+    read_ahead.leave();
+  }
+  read_ahead.leave();
+  close(fd);
+  ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0755), 0);
+  // On a file system whose directories the kernel does not keep, none is handed over.
+  const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool kept = kernel_keeps_directories(tmp_fd);
+  close(tmp_fd);
+  EXPECT_EQ(handed, kept ? std::vector<std::string>{"same"} : std::vector<std::string>{});
 }
 
 // A chain of single directories offers nothing to do at once: read-ahead leaves it to the

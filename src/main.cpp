@@ -25,9 +25,11 @@
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache, opened and listed for it, and the
 //                        detector that tells (uses stat_ring, entry_rules for the hidden
-//                        rule, listing for its reader, path limit and `Opened`, and
-//                        listing_pool);
-//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget.
+//                        rule, listing for its reader, path limit and `Opened`,
+//                        listing_pool and memory_limit);
+//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget;
+//   memory_limit.cpp     the memory limit of the process's control group, which bounds
+//                        read-ahead's budget (serves read_ahead.cpp).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

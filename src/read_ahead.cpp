@@ -23,6 +23,7 @@
 #include "entry_rules.hpp"
 #include "listing.hpp"
 #include "listing_pool.hpp"
+#include "memory_limit.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -153,7 +154,7 @@ struct ReadAhead::Impl {
     char path[kPathBytes];
   };
 
-  const std::size_t budget;
+  std::size_t budget;
   std::size_t max_nodes = 0;
   std::vector<Node> nodes;  // reserved once, so records never move and memory is bounded
   std::vector<std::uint32_t> free_nodes;
@@ -186,6 +187,8 @@ struct ReadAhead::Impl {
   char path[kPathBytes];
   char absent_name[kAbsentNameSize];  // this start's
 
+  bool budget_fitted = false;  // to the memory limit, once
+
   explicit Impl(std::size_t b) : budget(b) {}
 
   static constexpr std::size_t fixed_bytes() {
@@ -195,6 +198,10 @@ struct ReadAhead::Impl {
   std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }
 
   bool set_up() {
+    if (!flights && !budget_fitted) {
+      budget = budget_under(budget, cgroup_memory_limit());
+      budget_fitted = true;
+    }
     if (budget < fixed_bytes() + sizeof(Node) * 4) return false;
     if (!flights) {
       listings.set_capacity(listing_bytes());

@@ -28,10 +28,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,6 +41,16 @@ namespace snapwalk {
 
 /// When a walk reads ahead.
 enum class ReadAheadMode { kNever, kWhenCold, kAlways };
+
+/// What read-ahead may hold under a memory limit (a control group's): a sixteenth of it,
+/// and never more than `budget`. Cold on a 1.5 M-entry tree the walk alone peaks at about
+/// 12.7 MB resident, read-ahead with its 4 MiB at about 15 MB: in a 16 MB group that was
+/// killed for memory, where a sixteenth (1 MiB) leaves the walk's own margin.
+constexpr std::uint64_t kMemoryShare = 16;
+constexpr std::size_t budget_under(std::size_t budget, std::optional<std::uint64_t> limit) {
+  if (!limit) return budget;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(budget, *limit / kMemoryShare));
+}
 
 /// The read-ahead of one walk at a time, told by the walk where it stands. Every call is
 /// cheap while it is not started.
@@ -49,7 +61,9 @@ class ReadAhead {
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
 
-  /// Bytes its records, names and buffers may take at most.
+  /// Bytes its records, names and buffers may take at most: `budget_bytes`, or less under
+  /// a memory limit (`budget_under`), read from the process's control group at the first
+  /// start.
   explicit ReadAhead(std::size_t budget_bytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

@@ -1,0 +1,111 @@
+#include "memory_limit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace snapwalk {
+
+namespace {
+
+// The first bytes of a small file (a control group's files are a line or a few dozen).
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text.data() + size, text.size() - size);
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == text.size()) break;
+  }
+  close(fd);
+  text.resize(size);
+  return text;
+}
+
+// A decimal number at the start of `text`, or none ("max", say, for no limit).
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// v1 reports no limit as the largest page-aligned value it holds.
+constexpr std::uint64_t kNoLimitAbove = std::uint64_t{1} << 62;
+
+std::optional<std::uint64_t> lower(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The lowest memory.max from `dir` up to `root`.
+std::optional<std::uint64_t> unified_limit(const std::string& root, std::string dir) {
+  std::optional<std::uint64_t> limit;
+  for (;;) {
+    if (const auto text = read_small_file(root + dir + "/memory.max")) {
+      limit = lower(limit, leading_number(*text));
+    }
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || dir.empty()) return limit;
+    dir.resize(slash);
+  }
+}
+
+// The "hierarchical_memory_limit" line of a v1 memory.stat, which takes the parents' in.
+std::optional<std::uint64_t> memory_stat_limit(const std::string& path) {
+  const auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  constexpr std::string_view kKey = "\nhierarchical_memory_limit ";
+  const std::size_t at = ("\n" + *text).find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  const auto limit = leading_number(std::string_view(*text).substr(at + kKey.size() - 1));
+  if (!limit || *limit >= kNoLimitAbove) return std::nullopt;
+  return limit;
+}
+
+}  // namespace
+
+CgroupPaths parse_cgroup_paths(std::string_view text) {
+  CgroupPaths paths;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    // ID:CONTROLLERS:PATH, the controllers separated by commas; v2's line is "0::PATH".
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      paths.unified = path == "/" ? "" : path;
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "memory") paths.memory = path == "/" ? "" : path;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return paths;
+}
+
+std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const std::string& root) {
+  const auto text = read_small_file(proc_cgroup);
+  if (!text) return std::nullopt;
+  const CgroupPaths paths = parse_cgroup_paths(*text);
+  // v1's memory controller where it is mounted (beside v2, or alone); else v2, mounted at
+  // the root or, on a hybrid system, at its "unified" folder.
+  if (const auto limit = memory_stat_limit(root + "/memory" + paths.memory + "/memory.stat")) {
+    return limit;
+  }
+  return lower(unified_limit(root, paths.unified), unified_limit(root + "/unified", paths.unified));
+}
+
+}  // namespace snapwalk

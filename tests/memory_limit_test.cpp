@@ -1,0 +1,90 @@
+// The memory limit of the process's control group, from /proc/self/cgroup and the group's
+// files (here a fake tree of them), and what it leaves read-ahead.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "memory_limit.hpp"
+#include "read_ahead.hpp"
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+TEST(MemoryLimit, WhereTheProcessLiesInItsGroups) {
+  struct Case {
+    const char* text;
+    const char* unified;
+    const char* memory;
+  };
+  const Case cases[] = {
+      {"0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope", ""},
+      {"12:pids:/\n4:memory:/box/job\n1:cpu,cpuacct:/box\n0::/\n", "", "/box/job"},
+      {"3:cpu,memory,blkio:/a b\n", "", "/a b"},  // several controllers in one hierarchy
+      {"0::/\n", "", ""},
+      {"garbage\n\n5:memoryless:/x\n", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const CgroupPaths paths = parse_cgroup_paths(c.text);
+    EXPECT_EQ(paths.unified, c.unified) << c.text;
+    EXPECT_EQ(paths.memory, c.memory) << c.text;
+  }
+}
+
+TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
+  test::TempDir dir;
+  const std::string root = dir / "cg";
+  test::make_tree(dir.path(), {"cg/", "cg/job/", "cg/job/step/", "cg/unified/", "cg/unified/u/",
+                               "cg/memory/", "cg/memory/box/"});
+  const std::string self = dir / "cgroup";
+  struct Case {
+    const char* what;
+    std::string proc;
+    std::vector<std::pair<std::string, std::string>> files;  // below cg/
+    std::optional<std::uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"v2, the lowest on the way up",
+       "0::/job/step\n",
+       {{"job/step/memory.max", "max\n"}, {"job/memory.max", "33554432\n"}},
+       33554432},
+      {"v2, no limit anywhere", "0::/job/step\n", {{"job/step/memory.max", "max\n"}}, {}},
+      {"v2 on a hybrid system", "0::/u\n", {{"unified/u/memory.max", "16777216\n"}}, 16777216},
+      {"v1, the hierarchical limit",
+       "4:memory:/box\n0::/\n",
+       {{"memory/box/memory.stat", "cache 0\nhierarchical_memory_limit 50331648\nswap 0\n"}},
+       50331648},
+      {"v1 without a limit",
+       "4:memory:/box\n",
+       {{"memory/box/memory.stat", "hierarchical_memory_limit 9223372036854771712\n"}},
+       {}},
+      {"nothing to read", "4:memory:/gone\n0::/gone\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    test::write_file(self, c.proc);
+    for (const auto& [path, text] : c.files) test::write_file(root + "/" + path, text);
+    EXPECT_EQ(cgroup_memory_limit(self.c_str(), root), c.limit) << c.what;
+    for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
+  }
+  EXPECT_EQ(cgroup_memory_limit((dir / "none").c_str(), root), std::nullopt);
+}
+
+TEST(MemoryLimit, ReadAheadTakesASixteenthAtMost) {
+  constexpr std::size_t kBudget = 4u << 20;
+  EXPECT_EQ(budget_under(kBudget, std::nullopt), kBudget);
+  EXPECT_EQ(budget_under(kBudget, 16u << 20), (16u << 20) / kMemoryShare);
+  EXPECT_EQ(budget_under(kBudget, 32u << 20), (32u << 20) / kMemoryShare);
+  EXPECT_EQ(budget_under(kBudget, std::uint64_t{1} << 40), kBudget);
+  // Too little for read-ahead's buffers: it does not start.
+  ReadAhead read_ahead(budget_under(kBudget, 4u << 20));
+  test::TempDir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_FALSE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
+  close(fd);
+}
+
+}  // namespace
+}  // namespace snapwalk

@@ -186,15 +186,19 @@ TEST(Limits, ASoftDescriptorLimitIsNeverRaised) {
   }
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
-  RunOptions traced{.cwd = dir.path(), .launcher = soft_limit};
+  // The leak checker does not run under a tracer.
+  RunOptions traced{
+      .cwd = dir.path(), .env_extra = {"ASAN_OPTIONS=detect_leaks=0"}, .launcher = soft_limit};
   traced.launcher.insert(traced.launcher.end(), {strace_path, "-f", "-o", dir / "calls", "-e",
                                                  "trace=setrlimit,prlimit64"});
   EXPECT_RUN(test::run({"d"}, traced), "", "", 0);
   // prlimit64 with a new limit shows it in braces; one that only reads shows NULL there.
+  // (The sanitizers' runtime turns core dumps off itself.)
   const std::string calls = test::read_file(dir / "calls");
   EXPECT_EQ(calls.find("setrlimit("), std::string::npos) << calls;
   for (std::size_t at = calls.find("prlimit64("); at != std::string::npos;
        at = calls.find("prlimit64(", at + 1)) {
+    if (kSanitized && calls.compare(at, 26, "prlimit64(0, RLIMIT_CORE, ") == 0) continue;
     const std::size_t comma = calls.find(", ", calls.find(", ", at) + 2);
     EXPECT_EQ(calls.compare(comma, 6, ", NULL"), 0) << calls.substr(at, 80);
   }
@@ -509,6 +513,7 @@ TEST(Churn, ADirectoryChangedWhileTheWalkIsHeldIsMetAsItIsThen) {
     test::make_numbered_files(dir.path(), held + "/many", 3000, "f", "");
     test::make_tree(dir.path(), {changed + "/sub/", changed + "/sub/x.jpg", changed + "/y.jpg"});
     RunOptions options{.cwd = dir.path(),
+                       .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},  // not under a tracer
                        .launcher = {setpriv, "--bounding-set=-dac_override,-dac_read_search",
                                     "--inh-caps=-dac_override,-dac_read_search", strace_path, "-f",
                                     "-y", "-o", dir / "calls", "-e", "trace=getdents64"}};
@@ -554,6 +559,7 @@ TEST(Churn, ADirectoryChangedWhileTheWalkIsHeldIsMetAsItIsThen) {
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(test::lines(listed), c.listed) << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
 }

@@ -29,22 +29,8 @@ struct Collector::Impl {
   StatRing ring;
   DeferredQueries<StatRing> queries{ring, status, list};
   ReadAhead read_ahead;
-
-  // Whether this walk still watches its directory reads for a cold cache.
-  bool watching = false;
-  ColdCacheDetector detector;
-  // Directory reads that found the cache cold, read-ahead's refusals to start, and the
-  // count of cold reads before it is tried again.
-  static constexpr unsigned kStartTries = 3;
-  static constexpr std::uint64_t kStartBackOff = 16;
-  std::uint64_t cold_calls = 0;
-  unsigned start_refusals = 0;
-  std::uint64_t next_start_at = 0;
-  // What the process had read from storage when the detector began to watch: slow reads
-  // that added to it came from storage, and read-ahead can then tell a warm cache by it.
-  std::uint64_t read_when_watching = 0;
-  // Times read-ahead found the cache warm in this walk: each makes the next start harder.
-  unsigned warm_ends = 0;
+  // When this walk times its reads, starts read-ahead and watches again.
+  StartPolicy policy;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk made again does not repeat them. Decided when the walk starts and kept to
@@ -57,7 +43,8 @@ struct Collector::Impl {
         extensions(e),
         options(o),
         mounts(o.mount_table),
-        read_ahead(o.read_ahead_budget) {}
+        read_ahead(o.read_ahead_budget, options.probes),
+        policy(o.read_ahead, options.probes) {}
 
   // A target: two following queries, as for every target. The first tells a regular file,
   // the second takes its snapshot or, for anything else, tells a directory.
@@ -96,20 +83,16 @@ struct Collector::Impl {
   // of the descent. Whether the walk must be made again with one query at a time.
   bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
-    watching = options.read_ahead == ReadAheadMode::kWhenCold;
-    detector = ColdCacheDetector();
-    cold_calls = next_start_at = 0;
-    start_refusals = 0;
-    warm_ends = 0;
-    const std::int64_t started = watching ? monotonic_ns() : 0;
-    if (watching) read_when_watching = bytes_read_from_storage();
+    policy.begin_walk();
+    const std::int64_t started = policy.opening();
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
     push_listing(fd, mounts.place_root(fd, mount_id), started);
-    if (options.read_ahead == ReadAheadMode::kAlways) {
-      read_ahead.start(fd, {}, std::span<const int>(&fd, 1), options.dohidden, false);
+    if (policy.always() &&
+        read_ahead.start(fd, {}, std::span<const int>(&fd, 1), options.dohidden, false)) {
+      policy.started();
     }
     while (!listings.empty()) {
       if (listings.block_done()) {
@@ -132,22 +115,18 @@ struct Collector::Impl {
   // then read-ahead runs ahead of the rest of the walk.
   void first_block_read() {
     Listing& top = listings.top();
-    const std::int64_t took = monotonic_ns() - top.opened_at;
+    const std::int64_t opened_at = top.opened_at;
     top.opened_at = 0;
-    if (!watching || !detector.directory_read(took, listings.block_bytes())) return;
-    if (++cold_calls < next_start_at) return;
-    watching = false;
+    if (!policy.first_block(opened_at, listings.block_bytes())) return;
     std::vector<int> fds;
     listings.descriptors(fds);
-    const bool reads_counted = bytes_read_from_storage() > read_when_watching;
     if (read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true,
-                         reads_counted)) {
-      return;
+                         policy.reads_counted())) {
+      policy.started();
+    } else {
+      // Nothing to read ahead from here (a chain), or no way to: tried again later.
+      policy.refused();
     }
-    // Nothing to read ahead from here (a chain), or no way to: the walk watches on, and
-    // tries again later, later each time, so that a long chain costs few tries.
-    watching = ++start_refusals < kStartTries;
-    next_start_at = cold_calls + (kStartBackOff << start_refusals);
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -247,11 +226,9 @@ struct Collector::Impl {
       // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
       // watches its reads again.
       read_ahead.finish();
-      watching = true;  // only a walk that watched starts read-ahead until warm
-      detector = ColdCacheDetector(++warm_ends);
-      read_when_watching = bytes_read_from_storage();
+      policy.warm_end();
     }
-    const std::int64_t started = watching ? monotonic_ns() : 0;
+    const std::int64_t started = policy.opening();
     // Opened by its name as it is now, read ahead or not: a directory replaced, locked or
     // swapped for a link since read-ahead saw it is met as the walk finds it.
     const Opened opened =
@@ -311,6 +288,11 @@ Collector::~Collector() = default;
 
 void Collector::register_target(std::string_view target) {
   impl_->register_target(target);
+}
+
+ReadAheadActivity Collector::last_walk() const {
+  const StartPolicy& p = impl_->policy;
+  return {p.starts(), p.refusals(), p.warm_ends(), impl_->read_ahead.listed()};
 }
 
 }  // namespace snapwalk

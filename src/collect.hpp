@@ -29,10 +29,22 @@ struct CollectOptions {
   /// Bytes that read-ahead may hold at most: its records of the directories ahead, their
   /// names and its buffers, counted whole.
   std::size_t read_ahead_budget = 4u << 20;
+  /// The clock and the storage-read counter that read-ahead's policy goes by (the
+  /// system's; scripted in tests).
+  Probes probes = {};
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;
   /// The mount table, read when the first directory is walked.
   const char* mount_table = "/proc/self/mountinfo";
+};
+
+/// What read-ahead did in the last directory walk: starts, starts refused, warm ends, and
+/// directories it listed since the collector was made.
+struct ReadAheadActivity {
+  unsigned starts = 0;
+  unsigned refusals = 0;
+  unsigned warm_ends = 0;
+  std::size_t listed = 0;
 };
 
 /// Turns targets into entries. Keeps what a walk needs between targets: the choice of
@@ -47,6 +59,9 @@ class Collector {
   /// Appends the image files that `target` names or holds, in discovery order. Never
   /// fails; skips whatever cannot be read, silently.
   void register_target(std::string_view target);
+
+  /// What read-ahead did in the last directory walk.
+  ReadAheadActivity last_walk() const;
 
  private:
   struct Impl;

@@ -53,11 +53,6 @@ constexpr unsigned kMostNames = 96;
 // Directories past the walk's cursor that a descent is matched against.
 constexpr unsigned kMatchReach = 16;
 
-// First look-ups in a window that tells a warm cache: by what the process read from
-// storage in it (`WarmByReads`) where such reads are counted, else by fewer than an eighth
-// of them slow.
-constexpr unsigned kWarmWindow = WarmByReads::kWindow;
-
 // Descriptors of directories ahead kept open for the walk at most.
 constexpr unsigned kHeldDescriptors = 256;
 
@@ -174,13 +169,8 @@ struct ReadAhead::Impl {
   unsigned last_ahead = 0;  // directories the last fill found ahead
   unsigned events = 0;      // answers taken and moves of the walk since the last fill
   unsigned held_descriptors = 0;
-  unsigned answers_seen = 0;  // first look-ups answered in the current window of them
-  unsigned slow_answers = 0;
-  bool warm = false;  // a window of answers came back as from a warm cache
-  bool until_warm = false;
-  bool reads_counted = false;     // warmth told by what was read, not by answers' times
-  std::uint64_t window_read = 0;  // read from storage when the current window began
-  WarmByReads warm_by_reads;
+  const Probes& probes;
+  WarmTest warm_test;  // whether its answers come back as from a warm cache
   unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
@@ -189,7 +179,7 @@ struct ReadAhead::Impl {
 
   bool budget_fitted = false;  // to the memory limit, once
 
-  explicit Impl(std::size_t b) : budget(b) {}
+  Impl(std::size_t b, const Probes& p) : budget(b), probes(p) {}
 
   static constexpr std::size_t fixed_bytes() {
     return sizeof(Flight) * kInFlight + ListingStack::kOneLevelBytes;
@@ -221,8 +211,8 @@ struct ReadAhead::Impl {
 
   // A name no earlier start looked up: the clock and the process, mixed.
   void new_absent_name() {
-    std::uint64_t mix =
-        static_cast<std::uint64_t>(monotonic_ns()) ^ (static_cast<std::uint64_t>(getpid()) << 40);
+    std::uint64_t mix = static_cast<std::uint64_t>(Probes::system_clock(nullptr)) ^
+                        (static_cast<std::uint64_t>(getpid()) << 40);
     mix ^= mix >> 29;
     mix *= 0xbf58476d1ce4e5b9u;
     mix ^= mix >> 32;
@@ -479,7 +469,7 @@ struct ReadAhead::Impl {
     flight.node = n;
     flight.generation = nodes[n].generation;
     flight.first = more == 0;
-    flight.queued_at = more == 0 ? monotonic_ns() : 0;
+    flight.queued_at = more == 0 ? probes.now() : 0;
     if (more == 0) nodes[n].state = State::kLookingUp;
     return true;
   }
@@ -495,7 +485,7 @@ struct ReadAhead::Impl {
     // cache. Any other answer (gone, not a directory, a link on the way, the ring failed)
     // means nothing to read.
     const bool read = answer.error == ENOENT || answer.error == 0;
-    if (flight.first) answered_after(monotonic_ns() - flight.queued_at);
+    if (flight.first) warm_test.answered(probes.now() - flight.queued_at);
     if (flight.first && node.state == State::kLookingUp) {
       if (!read) {
         node.state = State::kDead;
@@ -563,26 +553,6 @@ struct ReadAhead::Impl {
     return true;
   }
 
-  // The look-ups tell whether the cache is warm where the walk goes now (the tree was
-  // cold where read-ahead started, but may be warm further on). Where storage reads are
-  // counted, a window of look-ups that brought little in from storage (they, the listings
-  // and the walk) tells that best. Else an answer taken soon after its look-up was queued
-  // found what it read in the cache; answers taken late are the slow ones, though one can
-  // also wait for this thread, busy with the answers before it.
-  void answered_after(std::int64_t nanoseconds) {
-    if (!until_warm) return;
-    if (nanoseconds > ColdCacheDetector::kSlowBaseNs) ++slow_answers;
-    if (++answers_seen < kWarmWindow) return;
-    if (reads_counted) {
-      const std::uint64_t read = bytes_read_from_storage();
-      if (warm_by_reads.window_read(read - window_read)) warm = true;
-      window_read = read;
-    } else if (slow_answers < kWarmWindow / 8) {
-      warm = true;
-    }
-    answers_seen = slow_answers = 0;
-  }
-
   void pump() {
     if (stopped) return;
     bool ok = true;
@@ -590,7 +560,7 @@ struct ReadAhead::Impl {
       ok = take(*answer) && ok;
       ++events;
     }
-    if (!ok || warm || ring->state() != StatRing::State::kReady) {
+    if (!ok || warm_test.warm() || ring->state() != StatRing::State::kReady) {
       stopped = true;
       return;
     }
@@ -726,15 +696,15 @@ struct ReadAhead::Impl {
     if (root >= 0) close(root);
     root = -1;
     stopped = false;
-    warm = false;
-    answers_seen = slow_answers = 0;
+    warm_test.begin(probes, false, false);
     narrow = 0;
     last_ahead = 0;
     events = 0;
   }
 };
 
-ReadAhead::ReadAhead(std::size_t budget_bytes) : impl_(std::make_unique<Impl>(budget_bytes)) {}
+ReadAhead::ReadAhead(std::size_t budget_bytes, const Probes& probes)
+    : impl_(std::make_unique<Impl>(budget_bytes, probes)) {}
 
 ReadAhead::~ReadAhead() {
   finish();
@@ -755,10 +725,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
       d.root >= 0 && fstat(d.root, &root_status) == 0 && kernel_keeps_directories(d.root);
   d.root_dev = d.root_kept_by_kernel ? root_status.st_dev : 0;
   d.dohidden = dohidden;
-  d.until_warm = until_warm;
-  d.reads_counted = reads_counted;
-  d.window_read = reads_counted ? bytes_read_from_storage() : 0;
-  d.warm_by_reads = WarmByReads();
+  d.warm_test.begin(d.probes, until_warm, reads_counted);
   d.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (d.root < 0 || !d.bootstrap(below_root, walk_fds) || (until_warm && !d.room_ahead()) ||
@@ -777,7 +744,7 @@ void ReadAhead::enter_known(std::string_view name) {
 }
 
 bool ReadAhead::found_warm_known() const {
-  return impl_->warm;
+  return impl_->warm_test.warm();
 }
 
 std::string_view ReadAhead::listing_known(int walk_fd) const {

@@ -25,11 +25,7 @@
 // exactly as without read-ahead.
 #pragma once
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,10 +33,9 @@
 #include <span>
 #include <string_view>
 
-namespace snapwalk {
+#include "read_ahead_policy.hpp"
 
-/// When a walk reads ahead.
-enum class ReadAheadMode { kNever, kWhenCold, kAlways };
+namespace snapwalk {
 
 /// What read-ahead may hold under a memory limit (a control group's): a sixteenth of it,
 /// and never more than `budget`. Cold on a 1.5 M-entry tree the walk alone peaks at about
@@ -63,11 +58,14 @@ class ReadAhead {
 
   /// Bytes its records, names and buffers may take at most: `budget_bytes`, or less under
   /// a memory limit (`budget_under`), read from the process's control group at the first
-  /// start.
-  explicit ReadAhead(std::size_t budget_bytes);
+  /// start. `probes` time its look-ups and tell what was read from storage (`WarmTest`);
+  /// they must outlive it.
+  explicit ReadAhead(std::size_t budget_bytes, const Probes& probes = kSystemProbes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
+
+  static constexpr Probes kSystemProbes{};
 
   /// Starts reading ahead of a walk whose first directory is open on `root_fd` and which
   /// stands in the directory `below_root` ("" for the first directory itself, else names
@@ -148,100 +146,5 @@ class ReadAhead {
 /// status may come from a cache of attributes that lags the server: no listing read ahead
 /// there is handed to the walk.
 bool kernel_keeps_directories(int fd);
-
-/// The clock that times directory reads and look-ups.
-inline std::int64_t monotonic_ns() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-/// What the process (every thread of it, the kernel's io_uring workers too) has read from
-/// storage so far, in bytes, as the kernel counts it: reads of block devices, not of a
-/// network file system.
-inline std::uint64_t bytes_read_from_storage() {
-  struct rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<std::uint64_t>(usage.ru_inblock) * 512;
-}
-
-/// Tells a warm cache by what the process reads from storage while read-ahead runs, window
-/// by window of its look-ups: the reads of the last kWindows windows (the look-ups', the
-/// listings', the walk's), taken together because they come in bursts (the kernel reads
-/// several directories' blocks ahead at once, and a read counts when it starts, not when
-/// the look-ups waiting for it come back), fall below kWarmBytes a window. That is a 4 KiB
-/// block for fewer than one directory in four, and a cold directory costs a block or two:
-/// below about one directory in five cold, reading ahead costs more than it brings in.
-/// A start reads ahead for kWindows windows at least, and however much a cold stretch
-/// read, read-ahead ends kWindows windows after it where the cache is warm beyond.
-class WarmByReads {
- public:
-  static constexpr unsigned kWindow = 64;
-  static constexpr std::uint64_t kWarmBytes = kWindow / 4 * 4096;
-  static constexpr unsigned kWindows = 6;
-
-  /// What the process read from storage in one more window: whether the cache now counts
-  /// as warm.
-  bool window_read(std::uint64_t bytes) {
-    total_ = total_ - last_[next_] + bytes;
-    last_[next_] = bytes;
-    next_ = next_ + 1 < kWindows ? next_ + 1 : 0;
-    seen_ = seen_ < kWindows ? seen_ + 1 : kWindows;
-    return seen_ == kWindows && total_ < kWindows * kWarmBytes;
-  }
-
- private:
-  std::array<std::uint64_t, kWindows> last_{};
-  std::uint64_t total_ = 0;
-  unsigned next_ = 0;
-  unsigned seen_ = 0;
-};
-
-/// Tells a cold cache by how long the walk takes to open a directory and read its first
-/// block: on a warm cache that costs microseconds plus a little per entry; a directory
-/// whose inode or block has to come from storage costs a read latency on top.
-///
-/// A slow read adds kSlowWeight to a score and a fast one takes kFastWeight off it (never
-/// below 0), so the score climbs only where more than 2 in 9 reads are slow, about where
-/// reading ahead starts to pay for itself; the cache counts as cold once the score reaches
-/// the detector's threshold, and stays so. With the first threshold a cold cache is called
-/// after 16 reads (a couple of milliseconds of a cold walk), one with one directory in
-/// four cold at random after some 300 reads on average, one in five after some 3,700, one
-/// in seven hardly ever; once doubled (the walk's next detector, after read-ahead found
-/// the cache warm), one in four after some 800, one in five after some 130,000, and a cold
-/// cache after 32 reads (64 doubled twice, the most). A cache left partly warm by a pause
-/// has its cold directories in short runs of the walk's order, mostly under a dozen: a
-/// start there reads ahead of a few cold directories and then of hundreds of warm ones.
-class ColdCacheDetector {
- public:
-  static constexpr unsigned kSlowWeight = 7;
-  static constexpr unsigned kFastWeight = 2;
-  static constexpr unsigned kFirstThreshold = 112;
-  /// A directory read is slow above this fixed part plus kSlowPerByte for each byte of
-  /// listing it returned.
-  static constexpr std::int64_t kSlowBaseNs = 80'000;
-  static constexpr std::int64_t kSlowPerByteNs = 20;
-
-  /// A detector whose threshold is kFirstThreshold doubled `doublings` times (at most 2).
-  explicit ColdCacheDetector(unsigned doublings = 0)
-      : threshold_(kFirstThreshold << (doublings < 2 ? doublings : 2)) {}
-
-  /// One directory: the time from before its open to after its first block was read, and
-  /// the bytes of that block. Whether the cache now counts as cold.
-  bool directory_read(std::int64_t nanoseconds, std::size_t bytes) {
-    if (nanoseconds > kSlowBaseNs + kSlowPerByteNs * static_cast<std::int64_t>(bytes)) {
-      score_ = score_ + kSlowWeight < threshold_ ? score_ + kSlowWeight : threshold_;
-    } else {
-      score_ = score_ > kFastWeight ? score_ - kFastWeight : 0;
-    }
-    cold_ = cold_ || score_ >= threshold_;
-    return cold_;
-  }
-
- private:
-  unsigned threshold_;
-  unsigned score_ = 0;
-  bool cold_ = false;
-};
 
 }  // namespace snapwalk

@@ -299,8 +299,8 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
     }
   }
   // Read-ahead's own calls, in the build that reads ahead on every walk (CI runs the suite
-  // there too): the ring's file table refused, and its opens failing at the first, a
-  // middle or every call.
+  // there too): the ring's file table refused, and its opens and its look at the file
+  // system's type failing at the first, a middle or every call.
   for (const char* call : {"io_uring_register", "openat2", "fstatfs"}) {
     for (const char* error : {"ENOSYS", "EMFILE", "ELOOP", "EACCES"}) {
       for (const char* when : {"1+", "2", "4+"}) {

@@ -43,20 +43,24 @@ TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
     unsigned doublings;
     bool cold;
   };
+  // Slow reads in a row that take a detector of `doublings` to cold.
+  const auto to_cold = [](unsigned doublings) {
+    return ((D::kFirstThreshold << doublings) + D::kSlowWeight - 1) / D::kSlowWeight;
+  };
   const Case cases[] = {
       {"warm", reads(10'000, 0), 0, false},
       {"warm, large directories", Reads(10'000, {large_but_warm, 60'000}), 0, false},
-      {"cold: sixteen slow reads", reads(16, 1), 0, true},
-      {"fifteen are not enough", reads(15, 1), 0, false},
+      {"cold: enough slow reads in a row", reads(to_cold(0), 1), 0, true},
+      {"one fewer is not enough", reads(to_cold(0) - 1, 1), 0, false},
       {"one read in ten slow, for long", reads(100'000, 10), 0, false},
       {"one read in five slow, for long", reads(100'000, 5), 0, false},
       {"one read in four slow", reads(500, 4), 0, true},
-      {"cold after a long warm stretch", then(reads(10'000, 0), reads(16, 1)), 0, true},
-      {"and stays cold", then(reads(16, 1), reads(10'000, 0)), 0, true},
-      {"a doubled threshold: 32 slow reads", reads(32, 1), 1, true},
-      {"31 are not enough", reads(31, 1), 1, false},
-      {"doubled twice at most", reads(64, 1), 9, true},
-      {"but twice", reads(63, 1), 9, false},
+      {"cold after a long warm stretch", then(reads(10'000, 0), reads(to_cold(0), 1)), 0, true},
+      {"and stays cold", then(reads(to_cold(0), 1), reads(10'000, 0)), 0, true},
+      {"a doubled threshold", reads(to_cold(1), 1), 1, true},
+      {"one fewer is not enough for it", reads(to_cold(1) - 1, 1), 1, false},
+      {"doubled twice at most", reads(to_cold(2), 1), 9, true},
+      {"but twice", reads(to_cold(2) - 1, 1), 9, false},
   };
   for (const Case& c : cases) {
     D detector(c.doublings);
@@ -292,6 +296,8 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     // Opened as the walk opens it; root opens the locked one too.
     const int walk_fd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (walk_fd >= 0) {
+      // A descriptor whose status cannot be had gets nothing.
+      EXPECT_TRUE(read_ahead.listing(-1).empty()) << name;
       const std::string_view records = read_ahead.listing(walk_fd);
       if (!records.empty()) {
         handed.push_back(name);

@@ -1,0 +1,291 @@
+// When a walk reads ahead: the walk's start rules and the warm test driven by a scripted
+// clock and storage counter, alone and in real walks, where they decide what the walk
+// does (start, refuse on a chain, end warm and start again, run on over a slow share).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "collect.hpp"
+#include "read_ahead_policy.hpp"
+#include "stat_ring.hpp"
+#include "support.hpp"
+
+namespace snapwalk {
+namespace {
+
+// A clock that moves on by `step` every time it is read, and a storage counter that
+// returns `storage` in turn, its last value from then on (0 when empty).
+struct ScriptedProbes {
+  std::int64_t now = 1'000'000'000;
+  std::int64_t step = 1'000'000;
+  std::vector<std::uint64_t> storage;
+  std::size_t storage_reads = 0;
+
+  Probes probes() { return Probes{.clock = clock, .storage = read, .context = this}; }
+  static std::int64_t clock(void* context) {
+    auto& self = *static_cast<ScriptedProbes*>(context);
+    return self.now += self.step;
+  }
+  static std::uint64_t read(void* context) {
+    auto& self = *static_cast<ScriptedProbes*>(context);
+    if (self.storage.empty()) return 0;
+    const std::size_t at = std::min(self.storage_reads++, self.storage.size() - 1);
+    return self.storage[at];
+  }
+};
+
+// Reads in a row that take a detector of `doublings` from 0 to cold.
+unsigned slow_reads_to_cold(unsigned doublings) {
+  const unsigned threshold = ColdCacheDetector::kFirstThreshold << doublings;
+  return (threshold + ColdCacheDetector::kSlowWeight - 1) / ColdCacheDetector::kSlowWeight;
+}
+
+// Feeds `policy` directory reads, slow where `slow(i)` says (a small block each); the
+// reads (from 1) at which it asked for a start, each start answered by `accept(start)`.
+template <typename Slow, typename Accept>
+std::vector<unsigned> drive(StartPolicy& policy, ScriptedProbes& script, unsigned reads, Slow slow,
+                            Accept accept) {
+  std::vector<unsigned> starts;
+  for (unsigned i = 1; i <= reads; ++i) {
+    script.step = slow(i) ? ColdCacheDetector::kSlowBaseNs * 2 : 1'000;
+    const std::int64_t opened_at = policy.opening();
+    if (opened_at == 0) continue;  // not timing: no start can come
+    if (!policy.first_block(opened_at, 100)) continue;
+    starts.push_back(i);
+    if (accept(static_cast<unsigned>(starts.size()))) {
+      policy.started();
+    } else {
+      policy.refused();
+    }
+  }
+  return starts;
+}
+
+TEST(StartPolicy, ScriptedWalks) {
+  const unsigned first = slow_reads_to_cold(0);
+  const auto always = [](unsigned) { return true; };
+  const auto never = [](unsigned) { return false; };
+  ScriptedProbes script;
+  const Probes probes = script.probes();
+  {
+    SCOPED_TRACE("a cold tree: a start once enough reads in a row are slow");
+    StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    EXPECT_EQ(drive(
+                  policy, script, 1000, [](unsigned) { return true; }, always),
+              std::vector<unsigned>{first});
+    EXPECT_EQ(policy.opening(), 0);  // read-ahead runs: the walk times nothing
+  }
+  {
+    SCOPED_TRACE("a warm tree: no start, the walk keeps timing its reads");
+    StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    EXPECT_TRUE(drive(
+                    policy, script, 10'000, [](unsigned) { return false; }, always)
+                    .empty());
+    EXPECT_NE(policy.opening(), 0);
+  }
+  {
+    SCOPED_TRACE("partly warm: cold directories in runs of a dozen among warm ones");
+    StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    EXPECT_TRUE(drive(
+                    policy, script, 10'000, [](unsigned i) { return i % 100 < 12; }, always)
+                    .empty());
+    SCOPED_TRACE("...and in runs long enough");
+    EXPECT_EQ(drive(
+                  policy, script, 100, [](unsigned) { return true; }, always)
+                  .size(),
+              1u);
+  }
+  {
+    SCOPED_TRACE("a chain: refused, tried again later each time, then not watched");
+    StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    const auto slow = [](unsigned) { return true; };
+    const std::vector<unsigned> starts = drive(policy, script, 10'000, slow, never);
+    const unsigned back_off = StartPolicy::kStartBackOff;
+    EXPECT_EQ(starts, (std::vector<unsigned>{first, first + 2 * back_off, first + 6 * back_off}));
+    EXPECT_EQ(starts.size(), StartPolicy::kStartTries);
+    EXPECT_EQ(policy.refusals(), StartPolicy::kStartTries);
+    EXPECT_EQ(policy.opening(), 0);
+  }
+  {
+    SCOPED_TRACE("a warm end re-arms the walk with a doubled threshold, at most twice");
+    StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    const auto slow = [](unsigned) { return true; };
+    for (unsigned doublings : {1u, 2u, 2u}) {
+      policy.warm_end();
+      EXPECT_NE(policy.opening(), 0);
+      EXPECT_EQ(drive(policy, script, 1000, slow, always),
+                std::vector<unsigned>{slow_reads_to_cold(doublings)});
+    }
+    EXPECT_EQ(policy.warm_ends(), 3u);
+    EXPECT_EQ(policy.starts(), 3u);
+  }
+  {
+    SCOPED_TRACE("never and always watch nothing");
+    for (const ReadAheadMode mode : {ReadAheadMode::kNever, ReadAheadMode::kAlways}) {
+      StartPolicy policy(mode, probes);
+      policy.begin_walk();
+      EXPECT_EQ(policy.always(), mode == ReadAheadMode::kAlways);
+      EXPECT_EQ(policy.opening(), 0);
+    }
+  }
+}
+
+// Slow reads count as storage where the counter moved while the walk watched; a slow share
+// moves it not.
+TEST(StartPolicy, SlowReadsCountAsStorageOnlyWhereTheCounterMoved) {
+  ScriptedProbes script;
+  const Probes probes = script.probes();
+  StartPolicy policy(ReadAheadMode::kWhenCold, probes);
+  script.storage = {4096, 4096};  // a slow share: nothing read from storage
+  policy.begin_walk();
+  EXPECT_FALSE(policy.reads_counted());
+  script.storage = {4096, 8192};
+  script.storage_reads = 0;
+  policy.begin_walk();
+  EXPECT_TRUE(policy.reads_counted());
+}
+
+TEST(WarmTest, ScriptedAnswers) {
+  constexpr unsigned kWindow = WarmTest::kWindow;
+  constexpr std::int64_t kFast = 1'000, kSlow = ColdCacheDetector::kSlowBaseNs + 1;
+  ScriptedProbes script;
+  const Probes probes = script.probes();
+  // The answer (from 1) at which the test first says warm, within `answers`; 0 for never.
+  const auto first_warm = [&](bool until_warm, bool reads_counted, unsigned answers, auto waited,
+                              std::vector<std::uint64_t> storage) {
+    script.storage = std::move(storage);
+    script.storage_reads = 0;
+    WarmTest test;
+    test.begin(probes, until_warm, reads_counted);
+    for (unsigned i = 1; i <= answers; ++i) {
+      if (test.answered(waited(i))) return i;
+    }
+    return 0u;
+  };
+  const auto fast = [&](unsigned) { return kFast; };
+  const auto slow = [&](unsigned) { return kSlow; };
+  const std::uint64_t quiet = WarmByReads::kWarmBytes - 1, busy = WarmByReads::kWarmBytes;
+  // Storage read at each window's end, cumulative, from the start's reading.
+  const auto windows = [](std::uint64_t per_window, unsigned count) {
+    std::vector<std::uint64_t> out{0};
+    for (unsigned w = 1; w <= count; ++w) out.push_back(w * per_window);
+    return out;
+  };
+  // Counted reads: warm once the last windows together read little, however fast the
+  // answers came; never while each window reads a block for every fourth answer.
+  EXPECT_EQ(first_warm(true, true, 100 * kWindow, slow, windows(quiet, 100)),
+            WarmByReads::kWindows * kWindow);
+  EXPECT_EQ(first_warm(true, true, 100 * kWindow, fast, windows(busy, 100)), 0u);
+  // A slow share: by the answers' times, a window at a time.
+  EXPECT_EQ(first_warm(true, false, 100 * kWindow, fast, {}), kWindow);
+  EXPECT_EQ(first_warm(true, false, 100 * kWindow, slow, {}), 0u);
+  const auto few_slow = [&](unsigned i) {
+    return i % kWindow < WarmTest::kMostSlow - 1 ? kSlow : kFast;
+  };
+  const auto enough_slow = [&](unsigned i) {
+    return i % kWindow < WarmTest::kMostSlow ? kSlow : kFast;
+  };
+  EXPECT_EQ(first_warm(true, false, 100 * kWindow, few_slow, {}), kWindow);
+  EXPECT_EQ(first_warm(true, false, 100 * kWindow, enough_slow, {}), 0u);
+  // Read-ahead that runs to the end never tells warm.
+  EXPECT_EQ(first_warm(false, false, 100 * kWindow, fast, {}), 0u);
+}
+
+// Real walks whose policy goes by a scripted clock and storage counter: what read-ahead
+// then did, and that the output is the walk's own.
+class PolicyInAWalk : public testing::Test {
+ protected:
+  void SetUp() override {
+    StatRing ring;
+    if (!ring.open()) GTEST_SKIP() << "io_uring is refused here: no read-ahead";
+  }
+
+  // Directories t/dNNN/s, `count` of them, each holding one image.
+  void make_wide_tree(int count) {
+    test::make_tree(dir_.path(), {"t/"});
+    for (int i = 0; i < count; ++i) {
+      const std::string d = "t/d" + std::to_string(i);
+      test::make_tree(dir_.path(), {d + "/", d + "/s/", d + "/s/a.jpg"});
+    }
+  }
+
+  // Walks `target` with read-ahead by the policy, and checks the output against the walk
+  // that never reads ahead.
+  ReadAheadActivity walk(const std::string& target, ScriptedProbes& script) {
+    const ExtensionSet extensions(kDefaultExtensions);
+    ResultList plain, read_ahead;
+    Collector(plain, extensions,
+              CollectOptions{.need_mtime = false, .read_ahead = ReadAheadMode::kNever})
+        .register_target(target);
+    Collector collector(read_ahead, extensions,
+                        CollectOptions{.need_mtime = false, .probes = script.probes()});
+    collector.register_target(target);
+    EXPECT_EQ(test::timed_paths(read_ahead), test::timed_paths(plain));
+    EXPECT_GT(plain.size(), 0u);
+    return collector.last_walk();
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(PolicyInAWalk, ColdTreeStartsAndRunsToTheEnd) {
+  make_wide_tree(300);
+  ScriptedProbes script;  // every read slow, and storage read all along
+  for (std::uint64_t i = 0; i < 100'000; ++i) script.storage.push_back(i * (1u << 20));
+  const ReadAheadActivity a = walk(dir_ / "t", script);
+  EXPECT_EQ(a.starts, 1u);
+  EXPECT_EQ(a.warm_ends, 0u);
+  EXPECT_GT(a.listed, 250u);  // nearly every directory with a subdirectory
+}
+
+TEST_F(PolicyInAWalk, WarmTreeNeverStarts) {
+  make_wide_tree(300);
+  ScriptedProbes script;
+  script.step = 1'000;
+  const ReadAheadActivity a = walk(dir_ / "t", script);
+  EXPECT_EQ(a.starts + a.refusals, 0u);
+  EXPECT_EQ(a.listed, 0u);
+}
+
+TEST_F(PolicyInAWalk, ChainIsRefusedThenLeftAlone) {
+  test::make_chain(dir_.path(), 300, [](int level) {
+    return level % 50 == 0 ? std::string("x.jpg") : std::string();
+  });
+  ScriptedProbes script;
+  const ReadAheadActivity a = walk(dir_ / "d", script);
+  EXPECT_EQ(a.starts, 0u);
+  EXPECT_EQ(a.refusals, StartPolicy::kStartTries);
+}
+
+// Storage read while the walk watched, then nothing more: read-ahead ends after its
+// windows and the walk, still slow, starts it again later; the second start finds no
+// storage read since, so it goes by the answers' times, all slow, and runs on.
+TEST_F(PolicyInAWalk, WarmEndReArmsTheWalk) {
+  make_wide_tree(1500);
+  ScriptedProbes script;
+  script.storage = {1u << 20, 2u << 20};
+  const ReadAheadActivity a = walk(dir_ / "t", script);
+  EXPECT_EQ(a.warm_ends, 1u);
+  EXPECT_EQ(a.starts, 2u);
+}
+
+// Slowness that is not storage (a slow share): read-ahead goes by its answers' times, all
+// slow here, and never ends warm.
+TEST_F(PolicyInAWalk, SlowShareRunsOn) {
+  make_wide_tree(1500);
+  ScriptedProbes script;  // the counter never moves
+  const ReadAheadActivity a = walk(dir_ / "t", script);
+  EXPECT_EQ(a.starts, 1u);
+  EXPECT_EQ(a.warm_ends, 0u);
+  EXPECT_GT(a.listed, 1400u);
+}
+
+}  // namespace
+}  // namespace snapwalk

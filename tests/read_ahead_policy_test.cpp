@@ -42,6 +42,92 @@ unsigned slow_reads_to_cold(unsigned doublings) {
   return (threshold + ColdCacheDetector::kSlowWeight - 1) / ColdCacheDetector::kSlowWeight;
 }
 
+TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
+  using D = ColdCacheDetector;
+  const std::int64_t slow = D::kSlowBaseNs + D::kSlowPerByteNs * 600 + 1;  // for 600 bytes
+  const std::int64_t fast = 5'000;
+  // A large block may take long on a warm cache too: the allowance grows with its bytes.
+  const std::int64_t large_but_warm = D::kSlowBaseNs + D::kSlowPerByteNs * 60'000;
+  using Reads = std::vector<std::pair<std::int64_t, std::size_t>>;  // nanoseconds, bytes
+  // `times` reads, of which every `every`-th is slow.
+  const auto reads = [&](unsigned times, unsigned every) {
+    Reads out;
+    for (unsigned i = 1; i <= times; ++i)
+      out.emplace_back(every != 0 && i % every == 0 ? slow : fast, 600);
+    return out;
+  };
+  const auto then = [](Reads first, const Reads& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  struct Case {
+    const char* what;
+    Reads reads;
+    unsigned doublings;
+    bool cold;
+  };
+  const Case cases[] = {
+      {"warm", reads(10'000, 0), 0, false},
+      {"warm, large directories", Reads(10'000, {large_but_warm, 60'000}), 0, false},
+      {"cold: enough slow reads in a row", reads(slow_reads_to_cold(0), 1), 0, true},
+      {"one fewer is not enough", reads(slow_reads_to_cold(0) - 1, 1), 0, false},
+      {"one read in ten slow, for long", reads(100'000, 10), 0, false},
+      {"one read in five slow, for long", reads(100'000, 5), 0, false},
+      {"one read in four slow", reads(500, 4), 0, true},
+      {"cold after a long warm stretch", then(reads(10'000, 0), reads(slow_reads_to_cold(0), 1)), 0,
+       true},
+      {"and stays cold", then(reads(slow_reads_to_cold(0), 1), reads(10'000, 0)), 0, true},
+      {"a doubled threshold", reads(slow_reads_to_cold(1), 1), 1, true},
+      {"one fewer is not enough for it", reads(slow_reads_to_cold(1) - 1, 1), 1, false},
+      {"doubled twice at most", reads(slow_reads_to_cold(2), 1), 9, true},
+      {"but twice", reads(slow_reads_to_cold(2) - 1, 1), 9, false},
+  };
+  for (const Case& c : cases) {
+    D detector(c.doublings);
+    bool cold = false;
+    for (const auto& [ns, bytes] : c.reads) cold = detector.directory_read(ns, bytes);
+    EXPECT_EQ(cold, c.cold) << c.what;
+  }
+}
+
+// The reads of the last windows taken together end read-ahead only after several quiet
+// windows, however much was read before them, keep it through gaps between bursts, and
+// tell a steady trickle from a steady stream.
+TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
+  using W = WarmByReads;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> windows;  // bytes read in each
+    bool warm;
+  };
+  const auto steady = [](std::uint64_t bytes, unsigned windows) {
+    return std::vector<std::uint64_t>(windows, bytes);
+  };
+  // However much a cold stretch read, the cache beyond it counts as warm soon after.
+  const auto stretch_then_quiet = [&](unsigned quiet) {
+    std::vector<std::uint64_t> windows = steady(4u << 20, 200);
+    windows.insert(windows.end(), quiet, 0);
+    return windows;
+  };
+  std::vector<std::uint64_t> bursts;  // 1 MiB, then three quiet windows, and again
+  for (unsigned i = 0; i < 64; ++i) bursts.push_back(i % 4 == 0 ? 1u << 20 : 0);
+  const Case cases[] = {
+      {"nothing read: not before the sixth window", steady(0, 5), false},
+      {"nothing read, six windows", steady(0, 6), true},
+      {"bursts with quiet windows between", bursts, false},
+      {"a steady stream above the bound", steady(W::kWarmBytes * 3 / 2, 200), false},
+      {"a steady trickle below it", steady(W::kWarmBytes / 2, 200), true},
+      {"a long cold stretch, then five quiet windows", stretch_then_quiet(5), false},
+      {"a long cold stretch, then six quiet windows", stretch_then_quiet(6), true},
+  };
+  for (const Case& c : cases) {
+    W judge;
+    bool warm = false;
+    for (const std::uint64_t bytes : c.windows) warm = judge.window_read(bytes);
+    EXPECT_EQ(warm, c.warm) << c.what;
+  }
+}
+
 // Feeds `policy` directory reads, slow where `slow(i)` says (a small block each); the
 // reads (from 1) at which it asked for a start, each start answered by `accept(start)`.
 template <typename Slow, typename Accept>

@@ -5,6 +5,8 @@
 // which stay open until their last answer is in.
 #pragma once
 
+#include <limits.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,7 +218,7 @@ class DeferredQueries {
     if (answer.error == 0) {
       settle(index, StatusResult{0, snapshot_of(answer.status)});
     } else {
-      char name[256];
+      char name[NAME_MAX + 1];
       settle(index, status_.query(fd, final_name(list_.path(list_.entries()[index]), name), false));
     }
     descriptors_.unpin(fd);

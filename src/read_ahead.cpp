@@ -181,8 +181,9 @@ struct ReadAhead::Impl {
 
   Impl(std::size_t b, const Probes& p) : budget(b), probes(p) {}
 
-  static constexpr std::size_t fixed_bytes() {
-    return sizeof(Flight) * kInFlight + ListingStack::kOneLevelBytes;
+  // Its look-ups in flight, its listing reader and its ring.
+  static std::size_t fixed_bytes() {
+    return sizeof(Flight) * kInFlight + ListingStack::kOneLevelBytes + StatRing::memory_bytes();
   }
   // Half of what the budget leaves goes to listings kept for the walk.
   std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }

@@ -15,7 +15,7 @@ void WarmTest::begin(const Probes& probes, bool until_warm, bool reads_counted) 
 bool WarmTest::answered(std::int64_t waited_ns) {
   if (!until_warm_ || warm_) return warm_;
   if (waited_ns > ColdCacheDetector::kSlowBaseNs) ++slow_;
-  if (++answers_ < kWindow) return false;
+  if (++answers_ < kWindowAnswers) return false;
   if (reads_counted_) {
     const std::uint64_t read = probes_->read_from_storage();
     warm_ = by_reads_.window_read(read - window_began_);

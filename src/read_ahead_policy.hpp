@@ -99,8 +99,8 @@ class ColdCacheDetector {
 /// read, read-ahead ends kWindows windows after it where the cache is warm beyond.
 class WarmByReads {
  public:
-  static constexpr unsigned kWindow = 64;
-  static constexpr std::uint64_t kWarmBytes = kWindow / 4 * 4096;
+  static constexpr unsigned kWindowAnswers = 64;
+  static constexpr std::uint64_t kWarmBytes = kWindowAnswers / 4 * 4096;
   static constexpr unsigned kWindows = 6;
 
   /// What the process read from storage in one more window: whether the cache now counts
@@ -122,7 +122,7 @@ class WarmByReads {
 
 /// Tells, from read-ahead's answers, whether the cache is warm where the walk goes now
 /// (the tree was cold where read-ahead started, but may be warm further on), a window of
-/// WarmByReads::kWindow first look-ups at a time. Where the walk's slow reads showed in
+/// WarmByReads::kWindowAnswers first look-ups at a time. Where the walk's slow reads showed in
 /// what was read from storage, a window's reads (`WarmByReads`) tell. Else (a network file
 /// system, slowness that is not storage) a window with fewer than kMostSlow answers slower
 /// than ColdCacheDetector::kSlowBaseNs does: an answer taken soon after its look-up was
@@ -130,8 +130,8 @@ class WarmByReads {
 /// busy with the answers before it.
 class WarmTest {
  public:
-  static constexpr unsigned kWindow = WarmByReads::kWindow;
-  static constexpr unsigned kMostSlow = kWindow / 8;
+  static constexpr unsigned kWindowAnswers = WarmByReads::kWindowAnswers;
+  static constexpr unsigned kMostSlow = kWindowAnswers / 8;
 
   /// A new start: `until_warm` (else it never tells warm), and whether storage reads count.
   void begin(const Probes& probes, bool until_warm, bool reads_counted);

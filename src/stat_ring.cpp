@@ -243,6 +243,10 @@ struct StatRing::Impl {
   ~Impl() { close(); }
 };
 
+std::size_t StatRing::memory_bytes() {
+  return Impl::kSlotBytes + 3 * kSlots * sizeof(unsigned) + sizeof(Impl);
+}
+
 StatRing::StatRing() : impl_(std::make_unique<Impl>()) {}
 StatRing::~StatRing() = default;
 
@@ -328,6 +332,9 @@ void StatRing::close() {
 #else  // no liburing: every query is made synchronously
 
 struct StatRing::Impl {};
+std::size_t StatRing::memory_bytes() {
+  return 0;
+}
 StatRing::StatRing() = default;
 StatRing::~StatRing() = default;
 StatRing::State StatRing::state() const {

@@ -29,6 +29,10 @@ class StatRing {
     kClosed,    // closed by `close`
   };
 
+  /// What one ring holds in this process's memory once open: its slots (each query's
+  /// name and answer) and their lists.
+  static std::size_t memory_bytes();
+
   StatRing();
   ~StatRing();
   StatRing(const StatRing&) = delete;

@@ -206,7 +206,7 @@ TEST(Collector, TypeHintsAndBatchesChangeNothing) {
       for (const auto& [path, mtime] : with_hints) {
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(mtime, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec) << path;
+        EXPECT_EQ(mtime, test::mtime_ns(st)) << path;
       }
       EXPECT_EQ(with_hints, collect(targets, full));
       EXPECT_EQ(with_hints, collect(targets, no_table));

@@ -220,7 +220,7 @@ class DeferredQueriesTest : public testing::Test {
     for (const std::string& name : names) {
       struct stat st;
       if (lstat((dir_ / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      out.emplace_back(dir_ / name, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec);
+      out.emplace_back(dir_ / name, test::mtime_ns(st));
     }
     return out;
   }

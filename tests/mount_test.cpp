@@ -245,7 +245,7 @@ void walk_afresh(const std::string& dir, std::vector<std::pair<std::int64_t, std
     if (S_ISDIR(st.st_mode)) {
       walk_afresh(path, out);
     } else if (S_ISREG(st.st_mode)) {
-      out.emplace_back(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, path);
+      out.emplace_back(test::mtime_ns(st), path);
     }
   }
 }

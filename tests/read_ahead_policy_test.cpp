@@ -239,7 +239,7 @@ TEST(StartPolicy, SlowReadsCountAsStorageOnlyWhereTheCounterMoved) {
 }
 
 TEST(WarmTest, ScriptedAnswers) {
-  constexpr unsigned kWindow = WarmTest::kWindow;
+  constexpr unsigned kWindow = WarmTest::kWindowAnswers;
   constexpr std::int64_t kFast = 1'000, kSlow = ColdCacheDetector::kSlowBaseNs + 1;
   ScriptedProbes script;
   const Probes probes = script.probes();

@@ -2,6 +2,8 @@
 // with chosen standard streams.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -67,6 +69,11 @@ void make_standard_trees(const std::string& root, std::initializer_list<Tree> tr
 void make_numbered_files(const std::string& root, const std::string& dir, int count,
                          std::string_view prefix, std::string_view suffix,
                          std::int64_t first_mtime = 0);
+
+/// A status's modification time in nanoseconds since the epoch.
+inline std::int64_t mtime_ns(const struct stat& st) {
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 /// Sets the modification time of `path` (not following a link).
 void set_mtime(const std::string& path, std::int64_t sec, std::int64_t nsec = 0);

@@ -53,7 +53,7 @@ constexpr unsigned kMostNames = 96;
 // Directories past the walk's cursor that a descent is matched against.
 constexpr unsigned kMatchReach = 16;
 
-// Descriptors of directories ahead kept open for the walk at most.
+// Descriptors of directories ahead kept open at most, while their blocks come in.
 constexpr unsigned kHeldDescriptors = 256;
 
 // A listing read in one block fits the pool.
@@ -126,7 +126,7 @@ struct ReadAhead::Impl {
     // Whether its listing may be handed to the walk, and what its status said before it
     // was listed: the walk takes the listing only where its own descriptor of the
     // directory still says the same.
-    bool handable;
+    bool may_hand_over;
     dev_t dev;
     ino_t ino;
     struct timespec changed;
@@ -189,7 +189,7 @@ struct ReadAhead::Impl {
   std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }
 
   bool set_up() {
-    if (!flights && !budget_fitted) {
+    if (!budget_fitted) {
       budget = budget_under(budget, cgroup_memory_limit());
       budget_fitted = true;
     }
@@ -258,7 +258,7 @@ struct ReadAhead::Impl {
     node.first_child = node.last_child = node.next_sibling = kNone;
     node.fd = -1;
     node.listing = kNone;
-    node.handable = false;
+    node.may_hand_over = false;
     node.state = State::kKnown;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -390,7 +390,7 @@ struct ReadAhead::Impl {
     // A listing read whole in one block is kept for the walk, which then reads none
     // itself where the directory has not changed since; the block of a longer one was
     // overwritten. The walk lists that itself, from the cache, on its own descriptor.
-    if (blocks == 1 && nodes[n].handable) keep_listing(n, listing.block());
+    if (blocks == 1 && nodes[n].may_hand_over) keep_listing(n, listing.block());
     listing.pop();
     close(fd);
   }
@@ -421,7 +421,8 @@ struct ReadAhead::Impl {
     node.dev = st.st_dev;
     node.ino = st.st_ino;
     node.changed = st.st_ctim;
-    node.handable = root_kept_by_kernel && st.st_dev == root_dev && earlier(st.st_ctim, before);
+    node.may_hand_over =
+        root_kept_by_kernel && st.st_dev == root_dev && earlier(st.st_ctim, before);
     const std::uint64_t blocks = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_size) /
                                                          static_cast<std::uint64_t>(st.st_blksize)
                                                    : 1;

@@ -181,16 +181,24 @@ struct ReadAhead::Impl {
 
   Impl(std::size_t b, const Probes& p) : budget(b), probes(p) {}
 
+  // Directories looked up or listed ahead at most, and look-ups in flight: kWindow and
+  // kInFlight, or less under a memory limit.
+  unsigned window = kWindow;
+  unsigned in_flight = kInFlight;
+
   // Its look-ups in flight, its listing reader and its ring.
-  static std::size_t fixed_bytes() {
-    return sizeof(Flight) * kInFlight + ListingStack::kOneLevelBytes + StatRing::memory_bytes();
+  std::size_t fixed_bytes() const {
+    return sizeof(Flight) * in_flight + ListingStack::kOneLevelBytes + StatRing::memory_bytes();
   }
   // Half of what the budget leaves goes to listings kept for the walk.
   std::size_t listing_bytes() const { return (budget - fixed_bytes()) / 2; }
 
   bool set_up() {
     if (!budget_fitted) {
-      budget = budget_under(budget, cgroup_memory_limit());
+      const std::size_t given = budget;
+      budget = budget_under(given, cgroup_memory_limit());
+      window = share_of(kWindow, budget, given);
+      in_flight = share_of(kInFlight, budget, given);
       budget_fitted = true;
     }
     if (budget < fixed_bytes() + sizeof(Node) * 4) return false;
@@ -198,11 +206,11 @@ struct ReadAhead::Impl {
       listings.set_capacity(listing_bytes());
       max_nodes = (budget - fixed_bytes() - listing_bytes()) / sizeof(Node);
       nodes.reserve(max_nodes);
-      flights = std::make_unique_for_overwrite<Flight[]>(kInFlight);
+      flights = std::make_unique_for_overwrite<Flight[]>(in_flight);
       reader.emplace();
     }
     free_flights.clear();
-    for (std::uint32_t i = kInFlight; i > 0; --i) free_flights.push_back(i - 1);
+    for (std::uint32_t i = in_flight; i > 0; --i) free_flights.push_back(i - 1);
     // A quarter of the descriptors the process may have, and at most kHeldDescriptors.
     struct rlimit files;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
@@ -539,7 +547,7 @@ struct ReadAhead::Impl {
           case State::kDead:
             break;
         }
-        if (ahead >= kWindow) return true;
+        if (ahead >= window) return true;
         if (below && nodes[at].first_child != kNone) {
           if (nodes[at].next_sibling != kNone) stack.push_back(nodes[at].next_sibling);
           at = nodes[at].first_child;

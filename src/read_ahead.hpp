@@ -14,7 +14,8 @@
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
-// it, `kInFlight` look-ups at once, and what the walk has passed is forgotten. Its memory
+// it, `kInFlight` look-ups at once (both less under a memory limit: `share_of`), and what
+// the walk has passed is forgotten. Its memory
 // (records, names, kept listings and buffers, counted whole) stays within the budget the
 // caller gives. The walk opens every directory itself, by its name, when it gets there, so
 // that it meets each as it is then (locked, replaced, swapped for a link); a listing read
@@ -45,6 +46,18 @@ constexpr std::uint64_t kMemoryShare = 16;
 constexpr std::size_t budget_under(std::size_t budget, std::optional<std::uint64_t> limit) {
   if (!limit) return budget;
   return static_cast<std::size_t>(std::min<std::uint64_t>(budget, *limit / kMemoryShare));
+}
+
+/// `full` (the window's directories, the look-ups in flight) cut to the share of its budget
+/// that a memory limit left (`budget` of `given`), and at least a sixteenth of it. A window
+/// of a few thousand blocks ahead is reclaimed before the walk gets there where memory is
+/// tight: in a 16 MB control group, cold on a 1.5 M-entry tree, 256 directories ahead (128
+/// look-ups in flight) took 21-22 s against 12.5-13.4 s without read-ahead, a quarter of
+/// that (the budget's share there) 10.9-11.8 s.
+constexpr unsigned share_of(unsigned full, std::size_t budget, std::size_t given) {
+  if (given == 0 || budget >= given) return full;
+  const auto cut = static_cast<unsigned>(std::uint64_t{full} * budget / given);
+  return std::max(cut, full / 16);
 }
 
 /// The read-ahead of one walk at a time, told by the walk where it stands. Every call is

@@ -72,12 +72,18 @@ TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
   EXPECT_EQ(cgroup_memory_limit((dir / "none").c_str(), root), std::nullopt);
 }
 
-TEST(MemoryLimit, ReadAheadTakesASixteenthAtMost) {
+TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   constexpr std::size_t kBudget = 4u << 20;
   EXPECT_EQ(budget_under(kBudget, std::nullopt), kBudget);
   EXPECT_EQ(budget_under(kBudget, 16u << 20), (16u << 20) / kMemoryShare);
   EXPECT_EQ(budget_under(kBudget, 32u << 20), (32u << 20) / kMemoryShare);
   EXPECT_EQ(budget_under(kBudget, std::uint64_t{1} << 40), kBudget);
+  // The window and the look-ups in flight shrink with the budget, to a sixteenth at most.
+  EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget, kBudget), ReadAhead::kWindow);
+  EXPECT_EQ(share_of(ReadAhead::kWindow, 2 * kBudget, kBudget), ReadAhead::kWindow);
+  EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 4, kBudget), ReadAhead::kWindow / 4);
+  EXPECT_EQ(share_of(ReadAhead::kInFlight, kBudget / 2, kBudget), ReadAhead::kInFlight / 2);
+  EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 100, kBudget), ReadAhead::kWindow / 16);
   // Too little for read-ahead's buffers: it does not start.
   ReadAhead read_ahead(budget_under(kBudget, 4u << 20));
   test::TempDir dir;

@@ -31,6 +31,8 @@ struct Collector::Impl {
   ReadAhead read_ahead;
   // When this walk times its reads, starts read-ahead and watches again.
   StartPolicy policy;
+  // Directories read-ahead had listed when this walk began.
+  std::size_t listed_before_walk = 0;
 
   // While the ring may be in use, a target's warnings are held until its walk is over, so
   // that a walk made again does not repeat them. Decided when the walk starts and kept to
@@ -84,6 +86,7 @@ struct Collector::Impl {
   bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
     policy.begin_walk();
+    listed_before_walk = read_ahead.listed();
     const std::int64_t started = policy.opening();
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -292,7 +295,8 @@ void Collector::register_target(std::string_view target) {
 
 ReadAheadActivity Collector::last_walk() const {
   const StartPolicy& p = impl_->policy;
-  return {p.starts(), p.refusals(), p.warm_ends(), impl_->read_ahead.listed()};
+  return {p.starts(), p.refusals(), p.warm_ends(),
+          impl_->read_ahead.listed() - impl_->listed_before_walk};
 }
 
 }  // namespace snapwalk

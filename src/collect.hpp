@@ -39,7 +39,7 @@ struct CollectOptions {
 };
 
 /// What read-ahead did in the last directory walk: starts, starts refused, warm ends, and
-/// directories it listed since the collector was made.
+/// and the directories it listed.
 struct ReadAheadActivity {
   unsigned starts = 0;
   unsigned refusals = 0;

@@ -25,12 +25,14 @@
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache and listed for it (uses
 //                        read_ahead_policy, stat_ring, entry_rules for the hidden rule,
-//                        listing for its reader, path limit and `Opened`, listing_pool and
-//                        memory_limit);
+//                        listing for its reader, path limit and `Opened`, listing_pool,
+//                        held_descriptors and memory_limit);
 //   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detector, the warm
 //                        test and the walk's start rules, by a clock and a storage counter
 //                        that tests can script (serves collect.cpp and read_ahead.cpp);
 //   listing_pool.cpp     the listings read ahead, kept for the walk within a budget;
+//   held_descriptors.cpp the directories read-ahead holds open for the look-ups and
+//                        opens below them, bounded and pinned by the look-ups in flight;
 //   memory_limit.cpp     the memory limit of the process's control group, which bounds
 //                        read-ahead's budget (serves read_ahead.cpp).
 //

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "entry_rules.hpp"
+#include "held_descriptors.hpp"
 #include "listing.hpp"
 #include "listing_pool.hpp"
 #include "memory_limit.hpp"
@@ -53,7 +54,8 @@ constexpr unsigned kMostNames = 96;
 // Directories past the walk's cursor that a descent is matched against.
 constexpr unsigned kMatchReach = 16;
 
-// Descriptors of directories ahead kept open at most, while their blocks come in.
+// Descriptors of directories ahead kept open at most: as many as the window has
+// directories.
 constexpr unsigned kHeldDescriptors = 256;
 
 // A listing read in one block fits the pool.
@@ -62,13 +64,13 @@ static_assert(ListingPool::kMaxItem >= ListingStack::kBlockSize);
 // Answers taken or moves of the walk between two fills of the window.
 constexpr unsigned kEventsPerFill = 8;
 
-// Opens the directory `path` below `root_fd` for listing, through no link and never out
-// of `root_fd`.
-Opened open_beneath(int root_fd, const char* path) {
+// Opens the directory `path` below `dir_fd` for listing, through no link and never out
+// of `dir_fd`.
+Opened open_beneath(int dir_fd, const char* path) {
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  const long fd = syscall(SYS_openat2, root_fd, path, &how, sizeof how);
+  const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
   return fd >= 0 ? Opened{.fd = static_cast<int>(fd)} : Opened{.error = errno};
 }
 
@@ -118,7 +120,7 @@ struct ReadAhead::Impl {
     std::uint32_t last_child;
     std::uint32_t next_sibling;
     std::uint32_t generation;  // tells an answer for a node since forgotten
-    int fd;                    // open on it, for the walk, or -1
+    std::uint32_t held;        // its descriptor in `held`, or kNone
     std::uint32_t listing;     // its listing in `listings`, for the walk, or kNone
     std::uint32_t listing_size;
     std::uint16_t fetching;   // look-ups of kFetching still out
@@ -140,10 +142,12 @@ struct ReadAhead::Impl {
     std::uint32_t node;
     std::uint32_t cursor;
   };
-  // A look-up in flight: its node as it was, and the path the ring reads.
+  // A look-up in flight: its node as it was, the held descriptor it starts from (kNone:
+  // the root), and the path the ring reads.
   struct Flight {
     std::uint32_t node;
     std::uint32_t generation;
+    std::uint32_t from;
     bool first;  // the directory's first look-up (else one for more of its blocks)
     std::int64_t queued_at;
     char path[kPathBytes];
@@ -168,10 +172,9 @@ struct ReadAhead::Impl {
   unsigned narrow = 0;      // descents in a row with at most one directory ahead
   unsigned last_ahead = 0;  // directories the last fill found ahead
   unsigned events = 0;      // answers taken and moves of the walk since the last fill
-  unsigned held_descriptors = 0;
+  HeldDescriptors held;     // descriptors of directories ahead and of the walk's own
   const Probes& probes;
   WarmTest warm_test;  // whether its answers come back as from a warm cache
-  unsigned max_held_descriptors = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
   char path[kPathBytes];
@@ -214,7 +217,7 @@ struct ReadAhead::Impl {
     // A quarter of the descriptors the process may have, and at most kHeldDescriptors.
     struct rlimit files;
     const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
-    max_held_descriptors = static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors));
+    held.reset(static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors)));
     return true;
   }
 
@@ -264,7 +267,7 @@ struct ReadAhead::Impl {
     Node& node = nodes[n];
     node.parent = parent;
     node.first_child = node.last_child = node.next_sibling = kNone;
-    node.fd = -1;
+    node.held = kNone;
     node.listing = kNone;
     node.may_hand_over = false;
     node.state = State::kKnown;
@@ -291,11 +294,30 @@ struct ReadAhead::Impl {
     }
   }
 
-  // The path of `n` below the root, in `out`; its length, or none when it would not fit
-  // with `extra` more bytes.
-  std::optional<std::size_t> path_of(std::uint32_t n, char* out, std::size_t extra) const {
+  // Where look-ups and opens of `n` start: the nearest of `n` and the directories above it
+  // whose descriptor is held (a look-up pins it), else the walk's first directory. A
+  // directory held stays what it was when it was opened: moved or replaced since, the
+  // look-ups below it still start from it, and stay beneath it. What they bring in only
+  // warms the cache: the walk opens every directory itself, by its name, and takes a
+  // listing only of the directory it opened.
+  struct Base {
+    int fd;
+    std::uint32_t held;  // kNone: the root
+    std::uint32_t node;  // kNone: the root
+  };
+  Base base_of(std::uint32_t n) const {
+    for (std::uint32_t at = n; at != kNone; at = nodes[at].parent) {
+      if (nodes[at].held != kNone) return {held.fd(nodes[at].held), nodes[at].held, at};
+    }
+    return {root, kNone, kNone};
+  }
+
+  // The path of `n` from `base` (kNone: the root), in `out`; its length, or none when it
+  // would not fit with `extra` more bytes. "." for the base itself.
+  std::optional<std::size_t> path_from(std::uint32_t base, std::uint32_t n, char* out,
+                                       std::size_t extra) const {
     std::size_t size = 0;
-    for (std::uint32_t at = n; nodes[at].parent != kNone; at = nodes[at].parent) {
+    for (std::uint32_t at = n; at != base && nodes[at].parent != kNone; at = nodes[at].parent) {
       size += nodes[at].name_size + 1u;
     }
     if (size == 0) {
@@ -308,7 +330,7 @@ struct ReadAhead::Impl {
     if (size + extra + 1 > kPathBytes) return std::nullopt;
     std::size_t end = size;
     out[end] = '\0';
-    for (std::uint32_t at = n; nodes[at].parent != kNone; at = nodes[at].parent) {
+    for (std::uint32_t at = n; at != base && nodes[at].parent != kNone; at = nodes[at].parent) {
       end -= nodes[at].name_size;
       std::memcpy(out + end, nodes[at].name, nodes[at].name_size);
       if (end > 0) out[--end] = '/';
@@ -316,26 +338,17 @@ struct ReadAhead::Impl {
     return size;
   }
 
-  // Descriptors open on directories ahead whose blocks are still being brought in, to list
-  // them once they are: a few, so that they never crowd out the walk's own. The walk never
-  // takes one: it opens every directory itself, by its name, when it gets there.
+  // Holds `fd`, open on the directory of `n`, for the look-ups and opens below it; where
+  // the set is full it is closed, and they start further up. The walk never takes one: it
+  // opens every directory itself, by its name, when it gets there.
   void keep_descriptor(std::uint32_t n, int fd) {
-    if (held_descriptors >= max_held_descriptors) {
-      close(fd);
-      return;
-    }
-    nodes[n].fd = fd;
-    ++held_descriptors;
-  }
-  int take_descriptor(std::uint32_t n) {
-    const int fd = nodes[n].fd;
-    if (fd >= 0) --held_descriptors;
-    nodes[n].fd = -1;
-    return fd;
+    nodes[n].held = held.hold(fd);
+    if (nodes[n].held == kNone) close(fd);
   }
   void release_descriptor(std::uint32_t n) {
-    const int fd = take_descriptor(n);
-    if (fd >= 0) close(fd);
+    if (nodes[n].held == kNone) return;
+    held.let_go(nodes[n].held);
+    nodes[n].held = kNone;
   }
 
   // Listings of directories ahead, for the walk, in the space the budget leaves them.
@@ -352,12 +365,12 @@ struct ReadAhead::Impl {
     nodes[n].listing = kNone;
   }
 
-  // Opens the directory of `n` (or takes the descriptor kept on it); where that fails, `n`
-  // is dead.
+  // Opens the directory of `n`, which holds no descriptor, from the nearest one held above
+  // it; where that fails, `n` is dead.
   Opened open_node(std::uint32_t n) {
-    if (nodes[n].fd >= 0) return Opened{.fd = take_descriptor(n)};
-    const Opened opened =
-        path_of(n, path, 0) ? open_beneath(root, path) : Opened{.error = ENAMETOOLONG};
+    const Base base = base_of(n);
+    const Opened opened = path_from(base.node, n, path, 0) ? open_beneath(base.fd, path)
+                                                           : Opened{.error = ENAMETOOLONG};
     if (!opened.ok()) nodes[n].state = State::kDead;
     return opened;
   }
@@ -365,12 +378,18 @@ struct ReadAhead::Impl {
   // Lists the directory of `n` for its subdirectories, which become its children; false
   // when no descriptor was to be had, where read-ahead gives way to the walk.
   bool list(std::uint32_t n) {
+    if (nodes[n].held != kNone) {
+      list_open(n, held.fd(nodes[n].held));
+      return true;
+    }
     const Opened opened = open_node(n);
     if (!opened.ok()) return !opened.out_of_descriptors();
     list_open(n, opened.fd);
     return true;
   }
 
+  // Lists `fd`, open on the directory of `n` and not read yet; held from then on while `n`
+  // has subdirectories to look up from it, else closed.
   void list_open(std::uint32_t n, int fd) {
     ++listed;
     nodes[n].state = State::kListed;
@@ -400,7 +419,12 @@ struct ReadAhead::Impl {
     // overwritten. The walk lists that itself, from the cache, on its own descriptor.
     if (blocks == 1 && nodes[n].may_hand_over) keep_listing(n, listing.block());
     listing.pop();
-    close(fd);
+    if (nodes[n].first_child == kNone) {
+      if (nodes[n].held == kNone) close(fd);
+      release_descriptor(n);
+    } else if (nodes[n].held == kNone) {
+      keep_descriptor(n, fd);
+    }
   }
 
   // The first look-up of `n` is in: its inode and a first block are in the cache. Its
@@ -436,15 +460,25 @@ struct ReadAhead::Impl {
                                                    : 1;
     const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
     node.fetching = 0;
+    // Its other blocks are looked up from its own descriptor, held for its listing (where
+    // the set is full, from further up, and it is opened again to be listed); `fd` is then
+    // no longer this function's.
+    const bool kept = more > 0;
+    if (kept) keep_descriptor(n, fd);
     for (unsigned i = 1; i <= more && look_up(n, i); ++i) ++node.fetching;
     if (node.fetching > 0) {
       node.state = State::kFetching;
-      keep_descriptor(n, fd);
-    } else if (node.has_subdirectories) {
-      list_open(n, fd);
-    } else {
+    } else if (!node.has_subdirectories) {
       node.state = State::kLeaf;
-      close(fd);
+      if (kept) {
+        release_descriptor(n);
+      } else {
+        close(fd);
+      }
+    } else if (kept) {
+      return list(n);
+    } else {
+      list_open(n, fd);
     }
     return true;
   }
@@ -464,7 +498,9 @@ struct ReadAhead::Impl {
     if (free_flights.empty()) return false;
     const std::uint32_t f = free_flights.back();
     Flight& flight = flights[f];
-    const std::optional<std::size_t> size = path_of(n, flight.path, kAbsentNameSize + 12);
+    const Base base = base_of(n);
+    const std::optional<std::size_t> size =
+        path_from(base.node, n, flight.path, kAbsentNameSize + 12);
     if (!size) {
       nodes[n].state = State::kDead;
       return more == 0;
@@ -474,8 +510,10 @@ struct ReadAhead::Impl {
     end = static_cast<char*>(std::memcpy(end, absent_name, kAbsentNameSize)) + kAbsentNameSize;
     for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
     *end = '\0';
-    if (!ring->queue_look_up(root, flight.path, f)) return false;
+    if (!ring->queue_look_up(base.fd, flight.path, f)) return false;
     free_flights.pop_back();
+    if (base.held != kNone) held.pin(base.held);
+    flight.from = base.held;
     flight.node = n;
     flight.generation = nodes[n].generation;
     flight.first = more == 0;
@@ -489,6 +527,7 @@ struct ReadAhead::Impl {
     const auto f = static_cast<std::uint32_t>(answer.tag);
     free_flights.push_back(f);
     const Flight& flight = flights[f];
+    if (flight.from != kNone) held.unpin(flight.from);
     Node& node = nodes[flight.node];
     if (node.generation != flight.generation) return true;
     // The absent name was looked up (or, oddly, found): what it passed through is in the
@@ -506,6 +545,7 @@ struct ReadAhead::Impl {
     }
     if (!flight.first && node.state == State::kFetching && --node.fetching == 0) {
       node.state = node.has_subdirectories ? State::kInCache : State::kLeaf;
+      if (node.state == State::kLeaf) release_descriptor(flight.node);
     }
     return true;
   }
@@ -695,10 +735,9 @@ struct ReadAhead::Impl {
       ring->close();
       ring.reset();
     }
-    for (std::uint32_t n = 0; n < nodes.size(); ++n) {
-      release_descriptor(n);
-      release_listing(n);
-    }
+    // No look-up is in flight any more: every descriptor held goes, pinned or not.
+    held.close_all();
+    for (std::uint32_t n = 0; n < nodes.size(); ++n) release_listing(n);
     nodes.clear();
     free_nodes.clear();
     listings.clear();

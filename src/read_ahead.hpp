@@ -5,12 +5,15 @@
 // The kernel's io_uring workers are asked to look up a name that cannot be there (and new
 // to each start, so that no name the kernel remembers as absent answers without a read) in
 // each directory a little ahead of the walk: the look-up reads the directory's inode and a
-// block of it, then fails. The look-ups never follow a link and never leave the walk's first
-// directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in
-// during the run can lead them elsewhere. Each directory so answered is opened by this
-// thread, from the cache: its size tells how many more names to look up so that all its
-// blocks come in at once, and its link count whether it has subdirectories, which only
-// then are listed, to be looked up in turn.
+// block of it, then fails. Each directory so answered is opened by this thread, from the
+// cache: its size tells how many more names to look up so that all its blocks come in at
+// once, and its link count whether it has subdirectories, which only then are listed, to be
+// looked up in turn. A directory listed is held open while its subdirectories are ahead,
+// and their look-ups and opens start from it (from the walk's first directory only where
+// no directory above is held): a name or two to resolve, not the whole path. They never
+// follow a link and never leave the directory they start from (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in during the run can lead
+// them elsewhere.
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of

@@ -290,6 +290,9 @@ bool StatRing::queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
   // A name that is found fills the slot's entry of the table, which the next look-up in
   // that slot, or the ring's end, replaces.
   io_uring_prep_openat2_direct(slot->sqe, dirfd, path, &d.look_up_how, slot->number);
+  // Straight to a worker: an attempt at submission walks the path only to stop at a name
+  // that is not in the cache, which a look-up of a name new to the run never is.
+  io_uring_sqe_set_flags(slot->sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data64(slot->sqe, slot->number);
   return true;
 }

@@ -58,7 +58,9 @@ class StatRing {
   /// error number. The look-up reads from storage what it passes through and takes none of
   /// the process's descriptors. False where the ring is not ready, no slot is free or the
   /// kernel cannot look up through io_uring this way. `path` must stay where it is until
-  /// the answer has been taken; `dirfd` stays open until then.
+  /// the answer has been taken; `dirfd` stays open until then. Meant for a path that ends
+  /// in a name not in the cache: it goes to one of the kernel's workers at once, with no
+  /// attempt at submission, which could only stop at that name.
   bool queue_look_up(int dirfd, const char* path, std::uint64_t tag);
 
   /// Hands every queued query to the kernel.

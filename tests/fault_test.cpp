@@ -204,6 +204,43 @@ TEST(Limits, ASoftDescriptorLimitIsNeverRaised) {
   }
 }
 
+// Read-ahead opens a directory from the one above it, which it holds open, not by its
+// whole path from the walk's first directory: every open it makes is of one name. (Only
+// a build that read ahead here has any; its look-ups go through io_uring, unseen.)
+TEST(ReadAhead, OpensEachDirectoryFromTheOneAbove) {
+  test::TempDir dir;
+  std::vector<std::string> entries = {"t/"};
+  std::vector<std::string> level = {"t"};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& parent : level) {
+      for (const char* name : {"aa", "bb", "cc", "dd"}) next.push_back(parent + "/" + name);
+    }
+    for (const std::string& d : next) entries.push_back(d + "/");
+    level = std::move(next);
+  }
+  for (const std::string& leaf : level) entries.push_back(leaf + "/x.jpg");
+  test::make_tree(dir.path(), entries);
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  RunOptions traced{.cwd = dir.path(),
+                    .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},
+                    .launcher = {strace_path, "-f", "-o", dir / "calls", "-e", "trace=openat2"}};
+  const RunResult result = test::run({"-n", "t"}, traced);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 256);
+  const std::string calls = test::read_file(dir / "calls");
+  std::size_t opens = 0;
+  for (std::size_t at = calls.find("openat2("); at != std::string::npos;
+       at = calls.find("openat2(", at + 1)) {
+    const std::size_t quote = calls.find('"', at);
+    const std::string path = calls.substr(quote + 1, calls.find('"', quote + 1) - quote - 1);
+    EXPECT_EQ(path.find('/'), std::string::npos) << path;
+    ++opens;
+  }
+  if (opens == 0) GTEST_SKIP() << "this build did not read ahead on this walk";
+}
+
 // Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
 bool io_uring_allowed() {
   struct {

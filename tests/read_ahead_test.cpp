@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "held_descriptors.hpp"
 #include "listing_pool.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
@@ -45,6 +46,40 @@ TEST(ListingPool, KeepsWithinItsCapacityAndReusesEmptiedChunks) {
   pool.clear();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(pool.put(item).has_value()) << i;
   EXPECT_EQ(pool.chunks(), 2u);
+}
+
+// A held descriptor is closed only once it is let go and no look-up still starts from
+// it, whichever comes last; the set takes no more than its capacity, and a reset closes
+// what is still pinned.
+TEST(HeldDescriptors, ClosesADescriptorOnceLetGoAndUnpinned) {
+  const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  HeldDescriptors held;
+  held.reset(2);
+  const int a = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int b = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int c = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::uint32_t ha = held.hold(a);
+  const std::uint32_t hb = held.hold(b);
+  ASSERT_NE(ha, HeldDescriptors::kNone);
+  ASSERT_NE(hb, HeldDescriptors::kNone);
+  EXPECT_EQ(held.hold(c), HeldDescriptors::kNone);  // full: c is still the caller's
+  EXPECT_EQ(held.fd(hb), b);
+  held.pin(ha);
+  held.pin(ha);
+  held.let_go(ha);
+  held.unpin(ha);
+  EXPECT_TRUE(is_open(a));  // one look-up from it is still out
+  held.unpin(ha);
+  EXPECT_FALSE(is_open(a));
+  EXPECT_EQ(held.open(), 1u);
+  const std::uint32_t hc = held.hold(c);  // its room is free again
+  ASSERT_NE(hc, HeldDescriptors::kNone);
+  held.pin(hc);
+  held.let_go(hb);  // unpinned: at once
+  EXPECT_FALSE(is_open(b));
+  held.close_all();
+  EXPECT_FALSE(is_open(c));
+  EXPECT_EQ(held.open(), 0u);
 }
 
 // Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries

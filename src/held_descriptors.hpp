@@ -1,0 +1,54 @@
+// Held descriptors: the directories read-ahead keeps open, so that look-ups and opens in
+// them start from the directory itself instead of walking the whole path from the walk's
+// first directory. A bounded set, and pinned: one is closed only once it is let go and no
+// look-up in flight still starts from it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace snapwalk {
+
+class HeldDescriptors {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  HeldDescriptors() = default;
+  ~HeldDescriptors() { close_all(); }
+  HeldDescriptors(const HeldDescriptors&) = delete;
+  HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+  /// Closes every descriptor held, let go or not, and holds at most `capacity` from now on.
+  /// Only once no look-up that starts from one is left in flight.
+  void reset(unsigned capacity);
+  void close_all() { reset(0); }
+
+  /// Takes `fd` into the set: its id, or kNone (and `fd` still the caller's) when the set
+  /// is full.
+  std::uint32_t hold(int fd);
+  int fd(std::uint32_t id) const { return held_[id].fd; }
+
+  /// A look-up starting from `id` is in flight, or has been answered.
+  void pin(std::uint32_t id) { ++held_[id].pins; }
+  void unpin(std::uint32_t id);
+  /// Its directory needs it no more: closed now, or at its last unpin.
+  void let_go(std::uint32_t id);
+
+  /// Descriptors open in the set, let go or not.
+  unsigned open() const { return open_; }
+
+ private:
+  struct Held {
+    int fd;
+    std::uint32_t pins;
+    bool let_go;
+  };
+  void close_one(std::uint32_t id);
+
+  std::vector<Held> held_;
+  std::vector<std::uint32_t> free_;
+  unsigned capacity_ = 0;
+  unsigned open_ = 0;
+};
+
+}  // namespace snapwalk

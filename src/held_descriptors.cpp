@@ -4,14 +4,13 @@
 
 namespace snapwalk {
 
-void HeldDescriptors::reset(unsigned capacity) {
+void HeldDescriptors::close_all() {
   for (Held& h : held_) {
     if (h.fd >= 0) ::close(h.fd);
   }
   held_.clear();
   free_.clear();
   open_ = 0;
-  capacity_ = capacity;
 }
 
 std::uint32_t HeldDescriptors::hold(int fd) {

@@ -20,8 +20,12 @@ class HeldDescriptors {
 
   /// Closes every descriptor held, let go or not, and holds at most `capacity` from now on.
   /// Only once no look-up that starts from one is left in flight.
-  void reset(unsigned capacity);
-  void close_all() { reset(0); }
+  void reset(unsigned capacity) {
+    close_all();
+    capacity_ = capacity;
+  }
+  /// Closes every descriptor held, let go or not; the capacity stays.
+  void close_all();
 
   /// Takes `fd` into the set: its id, or kNone (and `fd` still the caller's) when the set
   /// is full.

@@ -23,16 +23,22 @@
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
 //                        (uses stat_ring, status, and listing for its records);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
-//                        walk brought into the cache and listed for it (uses
-//                        read_ahead_policy, stat_ring, entry_rules for the hidden rule,
-//                        listing for its reader, path limit and `Opened`, listing_pool,
-//                        held_descriptors and memory_limit);
+//                        walk brought into the cache and listed for it: its look-ups in
+//                        flight, what it does with a directory once it is in, where the walk
+//                        stands in the window (uses ahead_records, read_ahead_policy,
+//                        stat_ring, entry_rules for the hidden rule, listing for its reader,
+//                        path limit and `Opened`, and memory_limit);
+//   ahead_records.cpp    read-ahead's one record per directory it knows, in a table of
+//                        fixed size with generations, and the descriptors and listings
+//                        those records hold (uses held_descriptors and listing_pool);
 //   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detector, the warm
 //                        test and the walk's start rules, by a clock and a storage counter
 //                        that tests can script (serves collect.cpp and read_ahead.cpp);
-//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget;
+//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget
+//                        (serves ahead_records);
 //   held_descriptors.cpp the directories read-ahead holds open for the look-ups and
-//                        opens below them, bounded and pinned by the look-ups in flight;
+//                        opens below them, bounded and pinned by the look-ups in flight
+//                        (serves ahead_records);
 //   memory_limit.cpp     the memory limit of the process's control group, which bounds
 //                        read-ahead's budget (serves read_ahead.cpp).
 //

@@ -5,28 +5,28 @@
 // The kernel's io_uring workers are asked to look up a name that cannot be there (and new
 // to each start, so that no name the kernel remembers as absent answers without a read) in
 // each directory a little ahead of the walk: the look-up reads the directory's inode and a
-// block of it, then fails. Each directory so answered is opened by this thread, from the
-// cache: its size tells how many more names to look up so that all its blocks come in at
-// once, and its link count whether it has subdirectories, which only then are listed, to be
-// looked up in turn. A directory listed is held open while its subdirectories are ahead,
-// and their look-ups and opens start from it (from the walk's first directory only where
-// no directory above is held): a name or two to resolve, not the whole path. They never
-// follow a link and never leave the directory they start from (openat2 with
-// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so no link swapped in during the run can lead
-// them elsewhere.
+// block of it, then fails. The status of each directory so answered is read by this
+// thread, from the cache: its size tells how many more names to look up so that all its
+// blocks come in at once, and its link count whether it has subdirectories; only then is
+// it opened and listed, and they are looked up in turn. A directory listed is held open
+// while its subdirectories are ahead, and their look-ups, status reads and opens start
+// from it (from the walk's first directory only where no directory above is held): a name
+// or two to resolve, not the whole path. They never follow a link and never leave the
+// directory they start from (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a
+// status of one name that does not follow it), so no link swapped in during the run can
+// lead them elsewhere.
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
 // it, `kInFlight` look-ups at once (both less under a memory limit: `share_of`), and what
-// the walk has passed is forgotten. Its memory
-// (records, names, kept listings and buffers, counted whole) stays within the budget the
-// caller gives. The walk opens every directory itself, by its name, when it gets there, so
-// that it meets each as it is then (locked, replaced, swapped for a link); a listing read
-// ahead whole in one block is handed to it only where the directory the walk opened is the
-// one read ahead, unchanged since (same device, inode and change time, on a file system
-// whose directories the kernel keeps), and no descriptor read-ahead listed is ever read
-// again. The walk lists the rest itself, from the cache. Order, output and warnings are
-// exactly as without read-ahead.
+// the walk has passed is forgotten. Its memory (records, names, kept listings and buffers,
+// counted whole) stays within the budget the caller gives. The walk opens every directory
+// itself, by its name, when it gets there, so that it meets each as it is then (locked,
+// replaced, swapped for a link); a listing read ahead whole in one block is handed to it
+// only where the directory the walk opened is the one read ahead, unchanged since (same
+// device, inode and change time, on a file system whose directories the kernel keeps),
+// and no descriptor read-ahead listed is ever read again. The walk lists the rest itself,
+// from the cache. Order, output and warnings are exactly as without read-ahead.
 #pragma once
 
 #include <algorithm>

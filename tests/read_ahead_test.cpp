@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ahead_records.hpp"
 #include "held_descriptors.hpp"
 #include "listing_pool.hpp"
 #include "read_ahead.hpp"
@@ -80,6 +81,53 @@ TEST(HeldDescriptors, ClosesADescriptorOnceLetGoAndUnpinned) {
   held.close_all();
   EXPECT_FALSE(is_open(c));
   EXPECT_EQ(held.open(), 0u);
+}
+
+// Records: children in the order added, paths from the nearest directory held (or the
+// root), a forgotten subtree out of its parent's children, its generations moved on, its
+// held descriptor closed and its room reused; no more records than the room holds.
+TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
+  constexpr std::uint32_t kNone = AheadRecords::kNone;
+  AheadRecords records;
+  records.reset(5, ListingPool::kChunk, 4);
+  const std::uint32_t root = records.add(kNone, {});
+  const std::uint32_t a = records.add(root, "a");
+  const std::uint32_t b = records.add(a, "b");
+  const std::uint32_t c = records.add(root, "c");
+  const std::uint32_t d = records.add(b, "d");
+  EXPECT_EQ(records.add(c, "full"), kNone);
+  EXPECT_EQ(records[root].first_child, a);
+  EXPECT_EQ(records[a].next_sibling, c);
+  char path[64];
+  const auto path_of = [&](std::uint32_t base, std::uint32_t n) {
+    const std::optional<std::size_t> size = records.path_from(base, n, path, sizeof path, 0);
+    return size ? std::string(path, *size) : std::string("(too long)");
+  };
+  EXPECT_EQ(path_of(kNone, d), "a/b/d");
+  EXPECT_EQ(path_of(kNone, root), ".");
+  EXPECT_EQ(records.path_from(kNone, d, path, sizeof path, 60), std::nullopt);
+  EXPECT_EQ(records.base_of(d, 99).node, kNone);
+  EXPECT_EQ(records.base_of(d, 99).fd, 99);
+  const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  records.hold(a, fd);
+  EXPECT_EQ(records.base_of(d, 99).node, a);
+  EXPECT_EQ(records.base_of(d, 99).fd, fd);
+  EXPECT_EQ(path_of(a, d), "b/d");
+  EXPECT_EQ(path_of(a, a), ".");
+  EXPECT_TRUE(records.keep_listing(b, "listing"));
+  EXPECT_EQ(records.listing(b), "listing");
+  const std::uint32_t generation = records[d].generation;
+  records.forget(a);  // the first child of the root
+  EXPECT_EQ(records[root].first_child, c);
+  EXPECT_EQ(records[d].generation, generation + 1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with its record
+  EXPECT_EQ(records.held().open(), 0u);
+  std::vector<std::uint32_t> again;
+  for (const char* name : {"x", "y", "z"}) again.push_back(records.add(c, name));
+  EXPECT_EQ(std::count(again.begin(), again.end(), kNone), 0);
+  EXPECT_EQ(records.add(c, "full"), kNone);
+  EXPECT_EQ(records.listing(again[0]), "");  // a reused record keeps nothing of the old one
+  EXPECT_EQ(records[again[0]].held, kNone);
 }
 
 // Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries

@@ -19,6 +19,134 @@
 
 namespace snapwalk {
 
+namespace {
+
+// What a walk tells read-ahead, and when read-ahead runs: from the first directory on
+// where it always does, else once the walk's first reads of a directory show a cold cache,
+// and until its look-ups show a warm one. Every call is cheap while it does not run.
+class WalkReadAhead {
+ public:
+  explicit WalkReadAhead(const CollectOptions& options)
+      : read_ahead_(options.read_ahead_budget, options.probes),
+        policy_(options.read_ahead, options.probes),
+        dohidden_(options.dohidden) {}
+
+  void begin_walk() {
+    policy_.begin_walk();
+    listed_before_walk_ = read_ahead_.listed();
+  }
+  // The clock reading that `opened` and `first_block_read` then take.
+  std::int64_t opening() { return policy_.opening(); }
+  // The walk's first directory is open on `fd`.
+  void root_opened(int fd) {
+    if (policy_.always() &&
+        read_ahead_.start(fd, {}, std::span<const int>(&fd, 1), dohidden_, false)) {
+      policy_.started();
+    }
+  }
+  // The first block of the top listing is in, read since it was opened: where its time
+  // tells a cold cache, read-ahead runs ahead of the rest of the walk.
+  void first_block_read(ListingStack& listings) {
+    const std::int64_t opened_at = listings.top().opened_at;
+    listings.top().opened_at = 0;
+    if (!policy_.first_block(opened_at, listings.block_bytes())) return;
+    listings.descriptors(fds_);
+    if (read_ahead_.start(listings.root_fd(), listings.below_root(), fds_, dohidden_, true,
+                          policy_.reads_counted())) {
+      policy_.started();
+    } else {
+      // Nothing to read ahead from here (a chain), or no way to: tried again later.
+      policy_.refused();
+    }
+  }
+  // The walk is about to open the subdirectory `name` of the top listing.
+  void entering(std::string_view name) {
+    read_ahead_.enter(name);
+    if (read_ahead_.found_warm()) {
+      // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
+      // watches its reads again.
+      read_ahead_.finish();
+      policy_.warm_end();
+    }
+  }
+  // After `entering`, the walk's own descriptor of that directory: its listing where
+  // read-ahead has it, unchanged since (see ReadAhead::listing).
+  std::string_view listing(int walk_fd) const { return read_ahead_.listing(walk_fd); }
+  // The walk left the top listing, or did not open the one it was entering.
+  void left() { read_ahead_.leave(); }
+  void pump() { read_ahead_.pump(); }
+  bool give_way() { return read_ahead_.give_way(); }
+  void end_walk() { read_ahead_.finish(); }
+
+  ReadAheadActivity last_walk() const {
+    return {policy_.starts(), policy_.refusals(), policy_.warm_ends(),
+            read_ahead_.listed() - listed_before_walk_};
+  }
+
+ private:
+  ReadAhead read_ahead_;
+  StartPolicy policy_;
+  bool dohidden_;
+  std::size_t listed_before_walk_ = 0;  // directories read-ahead had listed when it began
+  std::vector<int> fds_;                // scratch of `first_block_read`
+};
+
+// The one warning, for a file whose extension is not UTF-8. While the ring may be in use,
+// a target's warnings are held until its walk is over, so that a walk made again does not
+// repeat them. Whether to hold is decided when the walk starts and kept to its end: files
+// deferred before the ring failed may still call for the walk again.
+class Warnings {
+ public:
+  explicit Warnings(int fd) : fd_(fd) {}
+
+  void begin_target(bool hold) { hold_ = hold; }
+  // The target's walk is made again: what it warned about is warned about again.
+  void walk_again() { held_.clear(); }
+  void end_target() {
+    if (!held_.empty()) write_all_fd(fd_, held_);
+    held_.clear();
+    hold_ = false;
+  }
+
+  void not_utf8(std::string_view extension, std::string_view file_path) {
+    std::string lossy_scratch;
+    std::string quote_scratch;
+    std::string line = "Cannot read non-utf-8 file extension: ";
+    line += shell_quote(lossy_text(extension, lossy_scratch), quote_scratch);
+    line += " on ";
+    line += shell_quote(lossy_text(file_path, lossy_scratch), quote_scratch);
+    line += '\n';
+    if (hold_) {
+      held_ += line;
+      return;
+    }
+    // Dropped when it cannot be written: the listing itself still goes on.
+    write_all_fd(fd_, line);
+  }
+
+ private:
+  int fd_;
+  bool hold_ = false;
+  std::string held_;
+};
+
+// openat, except that a limit on descriptors hit while the rings hold some (their own,
+// read-ahead's, and finished listings with answers to come) gives them all back
+// (`give_back`, whether it freed any) and tries again: the walk reaches exactly as deep as
+// with one query at a time and no read-ahead.
+template <class GiveBack>
+Opened open_giving_way(int dirfd, const char* name, int flags, GiveBack give_back) {
+  Opened opened{.fd = openat(dirfd, name, flags)};
+  opened.error = opened.ok() ? 0 : errno;
+  if (opened.out_of_descriptors() && give_back()) {
+    opened.fd = openat(dirfd, name, flags);
+    opened.error = opened.ok() ? 0 : errno;
+  }
+  return opened;
+}
+
+}  // namespace
+
 struct Collector::Impl {
   ResultList& list;
   const ExtensionSet& extensions;
@@ -28,25 +156,11 @@ struct Collector::Impl {
   ListingStack listings;
   StatRing ring;
   DeferredQueries<StatRing> queries{ring, status, list};
-  ReadAhead read_ahead;
-  // When this walk times its reads, starts read-ahead and watches again.
-  StartPolicy policy;
-  // Directories read-ahead had listed when this walk began.
-  std::size_t listed_before_walk = 0;
-
-  // While the ring may be in use, a target's warnings are held until its walk is over, so
-  // that a walk made again does not repeat them. Decided when the walk starts and kept to
-  // its end: files deferred before the ring failed may still call for the walk again.
-  bool hold_warnings = false;
-  std::string held_warnings;
+  WalkReadAhead read_ahead;
+  Warnings warnings{options.warning_fd};
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
-      : list(l),
-        extensions(e),
-        options(o),
-        mounts(o.mount_table),
-        read_ahead(o.read_ahead_budget, options.probes),
-        policy(o.read_ahead, options.probes) {}
+      : list(l), extensions(e), options(o), mounts(o.mount_table), read_ahead(options) {}
 
   // A target: two following queries, as for every target. The first tells a regular file,
   // the second takes its snapshot or, for anything else, tells a directory.
@@ -67,36 +181,30 @@ struct Collector::Impl {
     if (!second.ok() || !S_ISDIR(second.snapshot.type)) return;
     const std::size_t start = list.size();
     queries.begin_walk(options.need_mtime && options.batch_queries);
-    hold_warnings = queries.accepting();
+    warnings.begin_target(queries.accepting());
     if (walk_tree(target, second.snapshot.mount_id)) {
       // A file of the listing was a directory when queried: the walk should have entered
       // it there. Walk the target again with one query at a time, as if for the first time.
       list.truncate(start);
-      held_warnings.clear();
+      warnings.walk_again();
       queries.begin_walk(false);
       walk_tree(target, second.snapshot.mount_id);
     }
-    if (!held_warnings.empty()) write_all_fd(options.warning_fd, held_warnings);
-    held_warnings.clear();
-    hold_warnings = false;
+    warnings.end_target();
   }
 
   // Walks the directory `target` depth first, in listing order, one open listing per level
   // of the descent. Whether the walk must be made again with one query at a time.
   bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
-    policy.begin_walk();
-    listed_before_walk = read_ahead.listed();
-    const std::int64_t started = policy.opening();
+    read_ahead.begin_walk();
+    const std::int64_t started = read_ahead.opening();
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
     push_listing(fd, mounts.place_root(fd, mount_id), started);
-    if (policy.always() &&
-        read_ahead.start(fd, {}, std::span<const int>(&fd, 1), options.dohidden, false)) {
-      policy.started();
-    }
+    read_ahead.root_opened(fd);
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
@@ -104,32 +212,14 @@ struct Collector::Impl {
           leave_listing();
           continue;
         }
-        if (listings.top().opened_at != 0) first_block_read();
+        if (listings.top().opened_at != 0) read_ahead.first_block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
       register_entry(*listings.next());
     }
-    read_ahead.finish();
+    read_ahead.end_walk();
     return queries.end_walk();
-  }
-
-  // The top listing's first block is in: its time tells whether the cache is cold, and
-  // then read-ahead runs ahead of the rest of the walk.
-  void first_block_read() {
-    Listing& top = listings.top();
-    const std::int64_t opened_at = top.opened_at;
-    top.opened_at = 0;
-    if (!policy.first_block(opened_at, listings.block_bytes())) return;
-    std::vector<int> fds;
-    listings.descriptors(fds);
-    if (read_ahead.start(listings.root_fd(), listings.below_root(), fds, options.dohidden, true,
-                         policy.reads_counted())) {
-      policy.started();
-    } else {
-      // Nothing to read ahead from here (a chain), or no way to: tried again later.
-      policy.refused();
-    }
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -200,44 +290,22 @@ struct Collector::Impl {
     if (verdict.verdict == ExtensionVerdict::kInSet) {
       list.append(file_path, st);
     } else if (verdict.verdict == ExtensionVerdict::kNotUtf8) {
-      warn_not_utf8(verdict.extension, file_path);
+      warnings.not_utf8(verdict.extension, file_path);
     }
-  }
-
-  void warn_not_utf8(std::string_view extension, std::string_view file_path) {
-    std::string lossy_scratch;
-    std::string quote_scratch;
-    std::string line = "Cannot read non-utf-8 file extension: ";
-    line += shell_quote(lossy_text(extension, lossy_scratch), quote_scratch);
-    line += " on ";
-    line += shell_quote(lossy_text(file_path, lossy_scratch), quote_scratch);
-    line += '\n';
-    if (hold_warnings) {
-      held_warnings += line;
-      return;
-    }
-    // Dropped when it cannot be written: the listing itself still goes on.
-    write_all_fd(options.warning_fd, line);
   }
 
   // Opens the subdirectory `name` of the top listing and makes it the new top; 0, or the
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
-    read_ahead.enter(name);
-    if (read_ahead.found_warm()) {
-      // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
-      // watches its reads again.
-      read_ahead.finish();
-      policy.warm_end();
-    }
-    const std::int64_t started = policy.opening();
+    read_ahead.entering(name);
+    const std::int64_t started = read_ahead.opening();
     // Opened by its name as it is now, read ahead or not: a directory replaced, locked or
     // swapped for a link since read-ahead saw it is met as the walk finds it.
     const Opened opened =
         open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) {
-      read_ahead.leave();
+      read_ahead.left();
       return opened.error;
     }
     const int fd = opened.fd;
@@ -253,20 +321,11 @@ struct Collector::Impl {
     return 0;
   }
 
-  // openat, except that a limit on descriptors hit while the rings hold some (their own,
-  // read-ahead's, and finished listings with answers to come) gives them all back and tries
-  // again: the walk reaches exactly as deep as with one query at a time and no read-ahead.
   Opened open_dir(int dirfd, const char* name, int flags) {
-    Opened opened{.fd = openat(dirfd, name, flags)};
-    opened.error = opened.ok() ? 0 : errno;
-    if (opened.out_of_descriptors()) {
+    return open_giving_way(dirfd, name, flags, [this] {
       const bool released = queries.release_descriptors();
-      if (read_ahead.give_way() || released) {
-        opened.fd = openat(dirfd, name, flags);
-        opened.error = opened.ok() ? 0 : errno;
-      }
-    }
-    return opened;
+      return read_ahead.give_way() || released;
+    });
   }
 
   void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
@@ -278,7 +337,7 @@ struct Collector::Impl {
   }
 
   void leave_listing() {
-    read_ahead.leave();
+    read_ahead.left();
     queries.leave_listing(listings.top());  // closes the descriptor, now or at its last answer
     listings.pop();
   }
@@ -294,9 +353,7 @@ void Collector::register_target(std::string_view target) {
 }
 
 ReadAheadActivity Collector::last_walk() const {
-  const StartPolicy& p = impl_->policy;
-  return {p.starts(), p.refusals(), p.warm_ends(),
-          impl_->read_ahead.listed() - impl_->listed_before_walk};
+  return impl_->read_ahead.last_walk();
 }
 
 }  // namespace snapwalk

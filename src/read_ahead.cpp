@@ -124,9 +124,11 @@ class AheadLookUps {
     }
   }
 
+  // Each look-up wakes one of the kernel's workers: where CPUs are to spare, a poll thread
+  // of the ring's own does that instead of the walk's.
   bool open_ring() {
     ring_.emplace();
-    return ring_->open();
+    return ring_->open(StatRing::poll_thread_pays());
   }
   StatRing& ring() { return *ring_; }
   bool ready() const { return ring_ && ring_->state() == StatRing::State::kReady; }

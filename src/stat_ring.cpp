@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@
 #endif
 
 namespace snapwalk {
+
+bool StatRing::poll_thread_pays() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+         static_cast<unsigned>(CPU_COUNT(&cpus)) >= kPollThreadCpus;
+}
 
 #if SNAPWALK_HAVE_URING
 
@@ -81,6 +88,8 @@ struct StatRing::Impl {
   // the ring when there are some to ask for.
   bool deferred = false;
   bool flags_completions = false;
+  // Whether a kernel thread of the ring's own takes the queries from it.
+  bool polled = false;
 
   // Whether answers may be waiting in the kernel, to be posted by a call into it: always
   // so with deferred completions the kernel does not flag.
@@ -92,13 +101,24 @@ struct StatRing::Impl {
 
   static constexpr std::size_t kSlotBytes = sizeof(Slot) * kSlots;
 
-  bool set_up() {
-    // One issuer, and completions handled only when this thread asks for them: the
-    // cheapest ring for a single-threaded caller (Linux 6.1), which also flags when there
-    // are completions to ask for; a plain one before that.
-    constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  bool set_up(bool poll_thread) {
+    // With `poll_thread`, a thread of the ring's own in the kernel takes the queries and
+    // hands them to the workers, at no call of this one's. Else, or where that is refused
+    // (before Linux 5.11 it takes privileges): one issuer, and completions handled only
+    // when this thread asks for them, the cheapest ring for a single-threaded caller
+    // (Linux 6.1), which also flags when there are completions to ask for; a plain one
+    // before that.
     int r = -EINVAL;
+    if (poll_thread) {
+      io_uring_params params{};
+      params.flags = IORING_SETUP_SQPOLL;
+      params.sq_thread_idle = kPollIdleMs;
+      r = io_uring_queue_init_params(kSlots, &ring, &params);
+      polled = r == 0;
+    }
+    constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     for (const unsigned flags : {kDeferred | IORING_SETUP_TASKRUN_FLAG, kDeferred, 0u}) {
+      if (polled) break;
       io_uring_params params{};
       params.flags = flags;
       r = io_uring_queue_init_params(kSlots, &ring, &params);
@@ -176,7 +196,10 @@ struct StatRing::Impl {
     std::size_t handed = 0;
     int retries = 0;
     while (handed < unsubmitted.size()) {
-      const int r = io_uring_submit(&ring);
+      int r = io_uring_submit(&ring);
+      // With a poll thread the count is of the entries it has not taken yet, earlier ones
+      // too: every entry handed over is its, to answer.
+      if (polled && r >= 0) r = static_cast<int>(unsubmitted.size() - handed);
       if (r > 0) {
         for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
           slots[unsubmitted[i]].stage = Stage::kInFlight;
@@ -254,10 +277,16 @@ StatRing::State StatRing::state() const {
   return impl_->state;
 }
 
-bool StatRing::open() {
+bool StatRing::open(bool poll_thread) {
   Impl& d = *impl_;
-  if (d.state == State::kUnopened) d.state = d.set_up() ? State::kReady : State::kRefused;
+  if (d.state == State::kUnopened) {
+    d.state = d.set_up(poll_thread) ? State::kReady : State::kRefused;
+  }
   return d.state == State::kReady;
+}
+
+bool StatRing::polled() const {
+  return impl_->polled;
 }
 
 unsigned StatRing::free_slots() const {
@@ -343,7 +372,10 @@ StatRing::~StatRing() = default;
 StatRing::State StatRing::state() const {
   return State::kRefused;
 }
-bool StatRing::open() {
+bool StatRing::open(bool) {
+  return false;
+}
+bool StatRing::polled() const {
   return false;
 }
 unsigned StatRing::free_slots() const {

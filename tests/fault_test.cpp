@@ -347,13 +347,16 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
       }
     }
   }
-  // A kernel that refuses the ring's setup flags (the flag for pending completions, then
-  // deferred completions, then every ring), and a process whose block input cannot be
-  // read (what tells read-ahead a warm cache).
-  for (const char* when : {"1", "1..2", "1+"}) {
-    SCOPED_TRACE(std::string("io_uring_setup refused at calls ") + when);
-    inject("io_uring_setup", "EINVAL", when);
-    EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  // A kernel that refuses the ring's setup flags (read-ahead's poll thread where it asks
+  // for one, the flag for pending completions, then deferred completions, then every
+  // ring), as an old kernel does or without the privilege a poll thread once took, and a
+  // process whose block input cannot be read (what tells read-ahead a warm cache).
+  for (const char* error : {"EINVAL", "EPERM"}) {
+    for (const char* when : {"1", "1..2", "1..3", "1+"}) {
+      SCOPED_TRACE(std::string("io_uring_setup refused with ") + error + " at calls " + when);
+      inject("io_uring_setup", error, when);
+      EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+    }
   }
   inject("getrusage", "EFAULT", "1+");
   EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);

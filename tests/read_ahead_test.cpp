@@ -4,10 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,61 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   EXPECT_EQ(records.add(c, "full"), kNone);
   EXPECT_EQ(records.listing(again[0]), "");  // a reused record keeps nothing of the old one
   EXPECT_EQ(records[again[0]].held, kNone);
+}
+
+// The poll thread: only where the process may run on enough CPUs; with one, look-ups are
+// all answered, over more submits than the ring has slots, and the ring then closes (a
+// count of queries in flight off by one would wait for ever: the alarm ends that).
+TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(StatRing::poll_thread_pays(),
+            static_cast<unsigned>(CPU_COUNT(&all)) >= StatRing::kPollThreadCpus);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_FALSE(StatRing::poll_thread_pays());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+
+  StatRing ring;
+  if (!ring.open(true)) GTEST_SKIP() << "io_uring is refused here";
+  if (!ring.polled()) GTEST_SKIP() << "the kernel gives this process no poll thread";
+  const auto threads_named = [](const std::string& prefix) {
+    int found = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (test::read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++found;
+    }
+    return found;
+  };
+  const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  alarm(60);
+  std::vector<int> answers(3 * StatRing::kSlots, -1);
+  std::size_t queued = 0;
+  std::size_t taken = 0;
+  while (taken < answers.size()) {
+    while (queued < answers.size() && ring.queue_look_up(root,
+                                                         "\x01"
+                                                         "absent",
+                                                         queued))
+      ++queued;
+    ring.submit();
+    const std::optional<StatRing::Answer> answer = ring.next_answer(true);
+    ASSERT_TRUE(answer.has_value()) << taken << " of " << answers.size() << " answered";
+    answers[answer->tag] = answer->error;
+    ++taken;
+  }
+  EXPECT_EQ(ring.next_answer(true), std::nullopt);
+  EXPECT_GE(threads_named("iou-sqp-"), 1);  // named once it has run
+  ring.close();
+  alarm(0);
+  close(root);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), ENOENT), 3 * StatRing::kSlots);
 }
 
 // Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries

@@ -84,9 +84,23 @@ bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// What a directory's status tells read-ahead.
+struct Shape {
+  bool directory;
+  std::uint64_t links;
+  std::uint64_t size;
+  std::uint64_t block_size;
+};
+
 // The look-ups in flight through read-ahead's ring, each of this start's absent name in a
 // directory ahead, from the nearest directory above it whose descriptor is held (which the
-// look-up pins until its answer is taken), else from the walk's first directory.
+// look-up pins until its answers are taken), else from the walk's first directory. Where
+// that is the directory just above and the ring has a poll thread, the directory's status
+// is queried after its first look-up, by the ring, and the look-up is answered with both:
+// a status call fewer for the walk's thread. (Without a poll thread the query after a
+// look-up is issued from this thread once the look-up is answered, and wakes a worker of
+// its own: on a warm `-n /usr` that cost the walk's thread twice what the status call it
+// saved did.)
 class AheadLookUps {
  public:
   explicit AheadLookUps(const Probes& probes) : probes_(probes) {}
@@ -96,9 +110,16 @@ class AheadLookUps {
     std::uint32_t generation;  // the record's when the look-up was queued
     std::uint32_t from;        // the held descriptor it starts from, or kNone
     bool first;                // the directory's first look-up (else one for more blocks)
+    bool with_status;          // answered twice: the look-up, and a status query after it
+    unsigned char awaiting;    // answers still to come
+    int look_up_error;
+    int status_error;
+    Shape shape;  // where the status query answered
     std::int64_t queued_at;
     char path[kPathBytes];  // which the ring reads
   };
+  // Marks the tag of a status query; the rest of it is the flight's number.
+  static constexpr std::uint64_t kStatusTag = std::uint64_t{1} << 32;
 
   static std::size_t bytes(unsigned in_flight) {
     return sizeof(Flight) * in_flight + StatRing::memory_bytes();
@@ -152,8 +173,12 @@ class AheadLookUps {
     end = static_cast<char*>(std::memcpy(end, absent_name_, kAbsentNameSize)) + kAbsentNameSize;
     for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
     *end = '\0';
-    if (!ring_->queue_look_up(base.fd, flight.path, f)) return false;
+    flight.with_status =
+        more == 0 && base.node != kNone && records[n].parent == base.node && ring_->polled() &&
+        ring_->queue_look_up_then_status(base.fd, flight.path, records[n].name, f, f | kStatusTag);
+    if (!flight.with_status && !ring_->queue_look_up(base.fd, flight.path, f)) return false;
     free_.pop_back();
+    flight.awaiting = flight.with_status ? 2 : 1;
     flight.from = base.node == kNone ? kNone : records[base.node].held;
     if (flight.from != kNone) records.held().pin(flight.from);
     flight.node = n;
@@ -164,22 +189,36 @@ class AheadLookUps {
     return true;
   }
 
-  // What an answer says of its directory; none where its record was forgotten since.
+  // What a look-up's answers say of its directory, once all are in; none before, or where
+  // its record was forgotten since.
   struct Answered {
     std::uint32_t node;
     bool first;
-    bool read;  // its blocks came in: the absent name was looked up (or, oddly, found)
+    bool read;    // its blocks came in: the absent name was looked up (or, oddly, found)
+    Shape shape;  // its status, where `shaped`: the ring's query of it answered
+    bool shaped;
   };
   std::optional<Answered> take(AheadRecords& records, const StatRing::Answer& answer) {
-    const auto f = static_cast<std::uint32_t>(answer.tag);
+    const auto f = static_cast<std::uint32_t>(answer.tag & ~kStatusTag);
+    Flight& flight = flights_[f];
+    const bool current = records[flight.node].generation == flight.generation;
+    if ((answer.tag & kStatusTag) != 0) {
+      flight.status_error = answer.error;
+      const struct statx& st = answer.status;
+      flight.shape = {S_ISDIR(st.stx_mode), st.stx_nlink, st.stx_size, st.stx_blksize};
+    } else {
+      flight.look_up_error = answer.error;
+      if (flight.first && current) warm_test.answered(probes_.now() - flight.queued_at);
+    }
+    if (--flight.awaiting > 0) return std::nullopt;
     free_.push_back(f);
-    const Flight& flight = flights_[f];
     if (flight.from != kNone) records.held().unpin(flight.from);
-    if (records[flight.node].generation != flight.generation) return std::nullopt;
-    if (flight.first) warm_test.answered(probes_.now() - flight.queued_at);
+    if (!current) return std::nullopt;
     // Any other answer (gone, not a directory, a link on the way, the ring failed) means
     // nothing to read.
-    return Answered{flight.node, flight.first, answer.error == ENOENT || answer.error == 0};
+    const bool read = flight.look_up_error == ENOENT || flight.look_up_error == 0;
+    return Answered{flight.node, flight.first, read, flight.shape,
+                    flight.with_status && flight.status_error == 0};
   }
 
   // Takes every answer left, unheard, and closes the ring.
@@ -222,13 +261,13 @@ class AheadLister {
     root_dev_ = root_kept_by_kernel_ ? st.st_dev : 0;
   }
 
-  bool examine(std::uint32_t n);
+  bool examine(std::uint32_t n, const Shape* known);
   bool list(std::uint32_t n);
 
   std::size_t listed() const { return listed_; }
 
  private:
-  int status_of(std::uint32_t n, struct stat& st);
+  int shape_of(std::uint32_t n, Shape& shape);
   Opened open_node(std::uint32_t n);
   void list_open(std::uint32_t n, int fd);
   void read_children(std::uint32_t n, int fd);
@@ -250,18 +289,23 @@ class AheadLister {
 // subdirectories: a directory's count is 2 plus its subdirectories where the file system
 // keeps it (1 where it does not). A directory of several blocks is hashed on most file
 // systems, and a look-up reads only the block its name hashes to: more names, spread over
-// the hashes, bring the other blocks in at once. False when read-ahead has to give way.
-bool AheadLister::examine(std::uint32_t n) {
-  struct stat st;
-  if (const int error = status_of(n, st); error != 0) {
+// the hashes, bring the other blocks in at once. `known` is its status where the ring
+// answered a query of it. False when read-ahead has to give way.
+bool AheadLister::examine(std::uint32_t n, const Shape* known) {
+  Shape shape{};
+  if (known != nullptr) {
+    shape = *known;
+  } else if (const int error = shape_of(n, shape); error != 0) {
     records_[n].state = State::kDead;
     return error != EMFILE && error != ENFILE;
   }
+  if (!shape.directory) {
+    records_[n].state = State::kDead;
+    return true;
+  }
   AheadRecord& record = records_[n];
-  record.has_subdirectories = st.st_nlink != 2;
-  const std::uint64_t blocks = st.st_blksize > 0 ? static_cast<std::uint64_t>(st.st_size) /
-                                                       static_cast<std::uint64_t>(st.st_blksize)
-                                                 : 1;
+  record.has_subdirectories = shape.links != 2;
+  const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
   const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
   record.fetching = 0;
   for (unsigned i = 1; i <= more && look_ups_.look_up(records_, n, root_, i); ++i) {
@@ -279,18 +323,22 @@ bool AheadLister::examine(std::uint32_t n) {
 
 // The status of the directory of `n`, which holds no descriptor: from the directory above
 // (one name, no link followed), else through an open that follows no link and stays below
-// the walk's first directory. 0, or the error number where it is no directory to be read.
-int AheadLister::status_of(std::uint32_t n, struct stat& st) {
+// the walk's first directory. 0, or the error number where none was to be had.
+int AheadLister::shape_of(std::uint32_t n, Shape& shape) {
   const AheadRecords::Base base = records_.base_of(n, root_);
+  struct stat st;
   if (records_[n].parent == base.node) {
     if (fstatat(base.fd, records_[n].name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  } else {
+    const Opened opened = open_node(n);
+    if (!opened.ok()) return opened.error;
+    const int error = fstat(opened.fd, &st) == 0 ? 0 : errno;
+    close(opened.fd);
+    if (error != 0) return error;
   }
-  const Opened opened = open_node(n);
-  if (!opened.ok()) return opened.error;
-  const int error = fstat(opened.fd, &st) == 0 ? 0 : errno;
-  close(opened.fd);
-  return error;
+  shape = {S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
+           static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blksize)};
+  return 0;
 }
 
 // Opens the directory of `n`, which holds no descriptor, from the nearest one held above
@@ -555,7 +603,7 @@ bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
       return true;
     }
     ++brought_in;
-    return lister.examine(answered->node);
+    return lister.examine(answered->node, answered->shaped ? &answered->shape : nullptr);
   }
   if (!answered->first && record.state == State::kFetching && --record.fetching == 0) {
     record.state = record.has_subdirectories ? State::kInCache : State::kLeaf;

@@ -52,6 +52,43 @@ bool register_file_table(io_uring& ring, unsigned entries) {
                            sizeof table) >= 0;
 }
 
+// How a ring was set up: whether the kernel posts completions only when asked to, and
+// whether it then says in the ring when there are some to ask for; whether a kernel thread
+// of the ring's own takes the queries from it.
+struct RingKind {
+  bool deferred = false;
+  bool flags_completions = false;
+  bool polled = false;
+};
+
+// Sets `ring` up with `entries` entries; 0, or the negative error number. With
+// `poll_thread`, a thread of the ring's own in the kernel takes the queries and hands them
+// to the workers, at no call of the caller's. Else, or where that is refused (before Linux
+// 5.11 it takes privileges): one issuer, and completions handled only when the caller
+// asks for them, the cheapest ring for a single-threaded caller (Linux 6.1), which also
+// flags when there are completions to ask for; a plain one before that.
+int init_ring(io_uring& ring, unsigned entries, bool poll_thread, RingKind& kind) {
+  int r = -EINVAL;
+  if (poll_thread) {
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SQPOLL;
+    params.sq_thread_idle = StatRing::kPollIdleMs;
+    r = io_uring_queue_init_params(entries, &ring, &params);
+    kind.polled = r == 0;
+    if (kind.polled) return 0;
+  }
+  constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+  for (const unsigned flags : {kDeferred | IORING_SETUP_TASKRUN_FLAG, kDeferred, 0u}) {
+    io_uring_params params{};
+    params.flags = flags;
+    r = io_uring_queue_init_params(entries, &ring, &params);
+    kind.deferred = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
+    kind.flags_completions = (flags & IORING_SETUP_TASKRUN_FLAG) != 0;
+    if (r != -EINVAL) break;
+  }
+  return r;
+}
+
 }  // namespace
 
 struct StatRing::Impl {
@@ -84,49 +121,20 @@ struct StatRing::Impl {
   std::vector<unsigned> answered;     // slots whose answer is there, not yet taken
   std::size_t answered_next = 0;
   unsigned in_flight = 0;  // submitted and not yet answered
-  // Whether the kernel posts completions only when asked to, and whether it then says in
-  // the ring when there are some to ask for.
-  bool deferred = false;
-  bool flags_completions = false;
-  // Whether a kernel thread of the ring's own takes the queries from it.
-  bool polled = false;
+  RingKind kind;
 
   // Whether answers may be waiting in the kernel, to be posted by a call into it: always
   // so with deferred completions the kernel does not flag.
   bool completions_pending() const {
-    if (!deferred) return false;
-    if (!flags_completions) return true;
+    if (!kind.deferred) return false;
+    if (!kind.flags_completions) return true;
     return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
   }
 
   static constexpr std::size_t kSlotBytes = sizeof(Slot) * kSlots;
 
   bool set_up(bool poll_thread) {
-    // With `poll_thread`, a thread of the ring's own in the kernel takes the queries and
-    // hands them to the workers, at no call of this one's. Else, or where that is refused
-    // (before Linux 5.11 it takes privileges): one issuer, and completions handled only
-    // when this thread asks for them, the cheapest ring for a single-threaded caller
-    // (Linux 6.1), which also flags when there are completions to ask for; a plain one
-    // before that.
-    int r = -EINVAL;
-    if (poll_thread) {
-      io_uring_params params{};
-      params.flags = IORING_SETUP_SQPOLL;
-      params.sq_thread_idle = kPollIdleMs;
-      r = io_uring_queue_init_params(kSlots, &ring, &params);
-      polled = r == 0;
-    }
-    constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
-    for (const unsigned flags : {kDeferred | IORING_SETUP_TASKRUN_FLAG, kDeferred, 0u}) {
-      if (polled) break;
-      io_uring_params params{};
-      params.flags = flags;
-      r = io_uring_queue_init_params(kSlots, &ring, &params);
-      deferred = (flags & IORING_SETUP_DEFER_TASKRUN) != 0;
-      flags_completions = (flags & IORING_SETUP_TASKRUN_FLAG) != 0;
-      if (r != -EINVAL) break;
-    }
-    if (r < 0) return false;
+    if (init_ring(ring, kSlots, poll_thread, kind) < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
@@ -199,7 +207,7 @@ struct StatRing::Impl {
       int r = io_uring_submit(&ring);
       // With a poll thread the count is of the entries it has not taken yet, earlier ones
       // too: every entry handed over is its, to answer.
-      if (polled && r >= 0) r = static_cast<int>(unsubmitted.size() - handed);
+      if (kind.polled && r >= 0) r = static_cast<int>(unsubmitted.size() - handed);
       if (r > 0) {
         for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
           slots[unsubmitted[i]].stage = Stage::kInFlight;
@@ -244,6 +252,25 @@ struct StatRing::Impl {
     return Taken{number, sqe};
   }
 
+  // Look-ups take the ring's table of files, registered at the first of them.
+  bool look_ups_ready() {
+    if (state != State::kReady) return false;
+    if (look_ups == LookUps::kUntried) {
+      look_ups =
+          has_openat2 && register_file_table(ring, kSlots) ? LookUps::kReady : LookUps::kRefused;
+    }
+    return look_ups == LookUps::kReady;
+  }
+  void prep_look_up(const Taken& slot, int dirfd, const char* path, unsigned flags) {
+    // A name that is found fills the slot's entry of the table, which the next look-up in
+    // that slot, or the ring's end, replaces.
+    io_uring_prep_openat2_direct(slot.sqe, dirfd, path, &look_up_how, slot.number);
+    // Straight to a worker: an attempt at submission walks the path only to stop at a name
+    // that is not in the cache, which a look-up of a name new to the run never is.
+    io_uring_sqe_set_flags(slot.sqe, IOSQE_ASYNC | flags);
+    io_uring_sqe_set_data64(slot.sqe, slot.number);
+  }
+
   void close() {
     if (state == State::kReady) {
       // The kernel writes answers into the slots: let every one arrive before they go.
@@ -286,7 +313,7 @@ bool StatRing::open(bool poll_thread) {
 }
 
 bool StatRing::polled() const {
-  return impl_->polled;
+  return impl_->kind.polled;
 }
 
 unsigned StatRing::free_slots() const {
@@ -308,21 +335,32 @@ bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
 
 bool StatRing::queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
   Impl& d = *impl_;
-  if (d.state != State::kReady) return false;
-  if (d.look_ups == Impl::LookUps::kUntried) {
-    d.look_ups = d.has_openat2 && register_file_table(d.ring, kSlots) ? Impl::LookUps::kReady
-                                                                      : Impl::LookUps::kRefused;
-  }
-  if (d.look_ups != Impl::LookUps::kReady) return false;
+  if (!d.look_ups_ready()) return false;
   const auto slot = d.take_slot(tag, false);
   if (!slot) return false;
-  // A name that is found fills the slot's entry of the table, which the next look-up in
-  // that slot, or the ring's end, replaces.
-  io_uring_prep_openat2_direct(slot->sqe, dirfd, path, &d.look_up_how, slot->number);
-  // Straight to a worker: an attempt at submission walks the path only to stop at a name
-  // that is not in the cache, which a look-up of a name new to the run never is.
-  io_uring_sqe_set_flags(slot->sqe, IOSQE_ASYNC);
-  io_uring_sqe_set_data64(slot->sqe, slot->number);
+  d.prep_look_up(*slot, dirfd, path, 0);
+  return true;
+}
+
+bool StatRing::queue_look_up_then_status(int dirfd, const char* path, const char* name,
+                                         std::uint64_t look_up_tag, std::uint64_t status_tag) {
+  Impl& d = *impl_;
+  const std::size_t size = strnlen(name, NAME_MAX + 1);
+  if (size > NAME_MAX || !d.look_ups_ready() || d.free.size() < 2) return false;
+  // Both entries in one submit, so that the kernel sees the link whole.
+  if (io_uring_sq_space_left(&d.ring) < 2 && (!d.submit() || io_uring_sq_space_left(&d.ring) < 2)) {
+    return false;
+  }
+  // With two slots and two entries free, neither take can fail.
+  const auto look_up = d.take_slot(look_up_tag, false);
+  const auto status = d.take_slot(status_tag, true);
+  // Hard-linked: the status query is issued once the look-up is answered, whatever its
+  // answer.
+  d.prep_look_up(*look_up, dirfd, path, IOSQE_IO_HARDLINK);
+  Impl::Slot& s = d.slots[status->number];
+  std::memcpy(s.name, name, size + 1);
+  io_uring_prep_statx(status->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
+  io_uring_sqe_set_data64(status->sqe, status->number);
   return true;
 }
 
@@ -385,6 +423,10 @@ bool StatRing::queue(int, const char*, std::uint64_t) {
   return false;
 }
 bool StatRing::queue_look_up(int, const char*, std::uint64_t) {
+  return false;
+}
+bool StatRing::queue_look_up_then_status(int, const char*, const char*, std::uint64_t,
+                                         std::uint64_t) {
   return false;
 }
 void StatRing::submit() {}

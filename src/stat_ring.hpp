@@ -80,6 +80,13 @@ class StatRing {
   /// attempt at submission, which could only stop at that name.
   bool queue_look_up(int dirfd, const char* path, std::uint64_t tag);
 
+  /// A look-up of `path` as `queue_look_up` does, then, once it is answered, a query of
+  /// `name` (one name, at most NAME_MAX bytes) in `dirfd` as `queue` does: two answers,
+  /// with `look_up_tag` and `status_tag`. False (and nothing queued) where either could
+  /// not be.
+  bool queue_look_up_then_status(int dirfd, const char* path, const char* name,
+                                 std::uint64_t look_up_tag, std::uint64_t status_tag);
+
   /// Hands every queued query to the kernel.
   void submit();
 

@@ -140,17 +140,10 @@ TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   EXPECT_EQ(StatRing::poll_thread_pays(),
             static_cast<unsigned>(CPU_COUNT(&all)) >= StatRing::kPollThreadCpus);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  {
+    const test::OneCpu one_cpu;
+    EXPECT_FALSE(StatRing::poll_thread_pays());
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_FALSE(StatRing::poll_thread_pays());
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 
   StatRing ring;
   if (!ring.open(true)) GTEST_SKIP() << "io_uring is refused here";
@@ -307,6 +300,13 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   EXPECT_EQ(listings_, kernel_keeps_directories(tmp_fd) ? 4u : 0u);
   close(tmp_fd);
   EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
+  {
+    // On one CPU: a ring without a poll thread, and every status asked by this thread.
+    SCOPED_TRACE("one CPU");
+    const test::OneCpu one_cpu;
+    EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
+    EXPECT_EQ(listed_, 5u);
+  }
   // Started part way: what lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
   for (const std::string start : {"b", "b/z/7", "c/w", "a"}) {

@@ -501,4 +501,21 @@ std::string find_command(const std::string& name) {
   return {};
 }
 
+OneCpu::OneCpu() {
+  if (sched_getaffinity(0, sizeof all_, &all_) != 0) std::abort();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all_)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::abort();
+}
+
+OneCpu::~OneCpu() {
+  sched_setaffinity(0, sizeof all_, &all_);
+}
+
 }  // namespace snapwalk::test

@@ -2,6 +2,8 @@
 // with chosen standard streams.
 #pragma once
 
+#include <sched.h>
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -153,6 +155,18 @@ bool enough_descriptors_for_deep_trees();
 /// The absolute path of a command found on PATH, so that a test runs the program it
 /// checked for; empty when there is none.
 std::string find_command(const std::string& name);
+
+/// Holds this process to one of the CPUs it may run on, until it goes out of scope.
+class OneCpu {
+ public:
+  OneCpu();
+  ~OneCpu();
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t all_;
+};
 
 }  // namespace snapwalk::test
 

@@ -128,6 +128,7 @@ class AheadLookUps {
   // Room for `in_flight` look-ups at once, made once.
   void set_up(unsigned in_flight) {
     if (!flights_) flights_ = std::make_unique_for_overwrite<Flight[]>(in_flight);
+    room_ = in_flight;
     free_.clear();
     for (std::uint32_t i = in_flight; i > 0; --i) free_.push_back(i - 1);
   }
@@ -146,10 +147,10 @@ class AheadLookUps {
   }
 
   // Each look-up wakes one of the kernel's workers: where CPUs are to spare, a poll thread
-  // of the ring's own does that instead of the walk's.
+  // of the ring's own does that instead of the walk's (StatRing::open).
   bool open_ring() {
     ring_.emplace();
-    return ring_->open(StatRing::poll_thread_pays());
+    return ring_->open();
   }
   StatRing& ring() { return *ring_; }
   bool ready() const { return ring_ && ring_->state() == StatRing::State::kReady; }
@@ -230,12 +231,16 @@ class AheadLookUps {
     ring_.reset();
   }
 
+  // Look-ups out.
+  unsigned out() const { return room_ - static_cast<unsigned>(free_.size()); }
+
   const Probes& probes() const { return probes_; }
   WarmTest warm_test;  // whether the answers come back as from a warm cache
 
  private:
   const Probes& probes_;
   std::unique_ptr<Flight[]> flights_;
+  unsigned room_ = 0;
   std::vector<std::uint32_t> free_;
   std::optional<StatRing> ring_;
   char absent_name_[kAbsentNameSize];  // this start's
@@ -617,11 +622,15 @@ bool ReadAhead::Impl::fill() {
   using Step = AheadWindow::Step;
   unsigned ahead = 0;
   bool ok = true;
+  bool full = false;
   window.for_each_ahead(records, [&](std::uint32_t at) {
     Step step = Step::kNext;
     switch (records[at].state) {
       case State::kKnown:
-        if (!look_ups.look_up(records, at, root, 0)) return Step::kStop;  // the ring is full
+        if (!look_ups.look_up(records, at, root, 0)) {
+          full = true;  // the ring is full: the rest waits
+          return Step::kStop;
+        }
         break;
       case State::kInCache:
         if (!lister.list(at)) {
@@ -642,7 +651,9 @@ bool ReadAhead::Impl::fill() {
     }
     return ++ahead >= window_size ? Step::kStop : step;
   });
-  last_ahead = ahead;
+  // A ring full of look-ups is no narrow tree, however near the walk they lie: where the
+  // walk outran the answers, what is out counts as ahead too.
+  last_ahead = full ? std::max(ahead, look_ups.out()) : ahead;
   return ok;
 }
 

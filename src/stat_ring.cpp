@@ -201,13 +201,11 @@ struct StatRing::Impl {
   // Hands the queued queries to the kernel; false when that failed for good (the ring has
   // then failed).
   bool submit() {
+    if (kind.polled) return submit_polled();
     std::size_t handed = 0;
     int retries = 0;
     while (handed < unsubmitted.size()) {
-      int r = io_uring_submit(&ring);
-      // With a poll thread the count is of the entries it has not taken yet, earlier ones
-      // too: every entry handed over is its, to answer.
-      if (kind.polled && r >= 0) r = static_cast<int>(unsubmitted.size() - handed);
+      const int r = io_uring_submit(&ring);
       if (r > 0) {
         for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
           slots[unsubmitted[i]].stage = Stage::kInFlight;
@@ -225,6 +223,24 @@ struct StatRing::Impl {
     }
     unsubmitted.clear();
     return true;
+  }
+
+  // With a poll thread, an entry is the kernel's once it is in the ring, whatever the call
+  // says: the call only wakes the thread where it sleeps (and counts the entries it has
+  // not taken yet, earlier ones too). A wake refused for a while is tried again, taking
+  // the answers that are there in between; refused for good, the ring fails.
+  bool submit_polled() {
+    for (const unsigned slot : unsubmitted) slots[slot].stage = Stage::kInFlight;
+    in_flight += static_cast<unsigned>(unsubmitted.size());
+    unsubmitted.clear();
+    int r = io_uring_submit(&ring);
+    for (int retries = 0; r < 0 && transient(r) && retries < kBusyRetries && reap(false);
+         ++retries) {
+      r = io_uring_submit(&ring);
+    }
+    if (r >= 0) return true;
+    fail();
+    return false;
   }
 
   // A free slot and a submission entry for a new query, marked queued; none when the ring

@@ -42,17 +42,21 @@ class StatRing {
 
   /// Sets the ring up when it has not been tried yet; whether it is ready. With
   /// `poll_thread`, a thread of the ring's own in the kernel takes the queries from it
-  /// (where the kernel lets it), so that handing them to the kernel's workers costs the
-  /// caller's thread no call: worth it for look-ups, each of which wakes a worker, and
-  /// where CPUs are to spare (`poll_thread_pays`).
-  bool open(bool poll_thread = false);
+  /// (where the kernel lets it), so that handing them to the kernel's workers (each
+  /// status query and each look-up wakes one) costs the caller's thread no call; without
+  /// the argument, where CPUs are to spare (`poll_thread_pays`).
+  bool open(bool poll_thread);
+  bool open() { return open(poll_thread_pays()); }
   /// Whether it was set up with its own poll thread.
   bool polled() const;
 
   /// CPUs this process may run on at least for a poll thread to pay. Measured on read-ahead
   /// (`-n /usr`, 17.8 k directories, caches dropped, medians of 3 to 7 alternating rounds,
   /// the process held to that many CPUs): 2 CPUs 1016 ms against 959 ms without the poll
-  /// thread, 4 643 against 529 ms, 8 427 against 502, 15 453 against 608.
+  /// thread, 4 643 against 529 ms, 8 427 against 502, 15 453 against 608. For the status
+  /// queries of a sorted run, on 15: the photo library (139 k images) warm 266 against
+  /// 354 ms (fastest of 11), cold 473 against 610 ms, /usr cold 503 against 562 ms, the icon
+  /// theme a tie.
   static constexpr unsigned kPollThreadCpus = 8;
   static bool poll_thread_pays();
   /// Milliseconds the poll thread keeps looking for queries before it sleeps (and the

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -325,14 +326,21 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
                        "-e",
                        "inject=" + call + ":error=" + error + ":when=" + when};
   };
-  for (const char* error : {"EINVAL", "ENOMEM", "EAGAIN", "EBUSY", "EFAULT", "EINTR"}) {
-    for (const char* when : {"1+", "2+", "3+", "6+", "20+", "3"}) {
-      SCOPED_TRACE(std::string(error) + " from call " + when);
-      inject("io_uring_enter", error, when);
-      const RunResult r = test::run({"t"}, traced);
-      EXPECT_TRUE(r.out == healthy.out) << test::first_difference(healthy.out, r.out);
-      EXPECT_EQ(r.err, healthy.err);
-      EXPECT_EQ(r.status, 0);
+  // With the rings' poll threads where this machine has the CPUs for them (a poll thread
+  // enters the kernel for the ring, so the program's own calls are mostly waits), and held
+  // to one CPU, where the program's thread makes every call.
+  for (const bool one_cpu : {false, true}) {
+    std::optional<test::OneCpu> held_to_one;
+    if (one_cpu) held_to_one.emplace();
+    for (const char* error : {"EINVAL", "ENOMEM", "EAGAIN", "EBUSY", "EFAULT", "EINTR"}) {
+      for (const char* when : {"1+", "2+", "3+", "6+", "20+", "3"}) {
+        SCOPED_TRACE(std::string(error) + " from call " + when + (one_cpu ? " on one CPU" : ""));
+        inject("io_uring_enter", error, when);
+        const RunResult r = test::run({"t"}, traced);
+        EXPECT_TRUE(r.out == healthy.out) << test::first_difference(healthy.out, r.out);
+        EXPECT_EQ(r.err, healthy.err);
+        EXPECT_EQ(r.status, 0);
+      }
     }
   }
   // Read-ahead's own calls, in the build that reads ahead on every walk (CI runs the suite

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -277,18 +279,32 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
-  // The two runs really took the two ways: system calls counted by strace.
+  // The two runs really took the two ways: system calls counted by strace. With the ring
+  // the 240 files' status queries are not the program's own calls (and where the ring has
+  // a poll thread, it may not even enter the kernel to hand them over).
   const std::vector<std::string> strace = {
-      strace_path, "-f", "-c", "-e", "trace=io_uring_setup,io_uring_enter", "-o", dir / "trace"};
+      strace_path, "-f",         "-c", "-e", "trace=io_uring_setup,io_uring_enter,statx",
+      "-o",        dir / "trace"};
+  const auto calls = [](const std::string& summary, const std::string& call) {
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+      if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
+    }
+    return 0L;
+  };
   RunOptions traced{.cwd = dir.path(), .launcher = strace};
   test::run({"pics"}, traced);
   const std::string with_ring = test::read_file(dir / "trace");
-  EXPECT_NE(with_ring.find("io_uring_enter"), std::string::npos) << with_ring;
+  EXPECT_NE(with_ring.find("io_uring_setup"), std::string::npos) << with_ring;
+  EXPECT_LT(calls(with_ring, "statx"), 40) << with_ring;
   traced.launcher.insert(traced.launcher.begin(), SNAPWALK_NO_URING);
   test::run({"pics"}, traced);
   const std::string refused = test::read_file(dir / "trace");
   EXPECT_EQ(refused.find("io_uring_enter"), std::string::npos) << refused;
   EXPECT_NE(refused.find("io_uring_setup"), std::string::npos) << refused;
+  EXPECT_GE(calls(refused, "statx"), 240) << refused;
 }
 
 // The ring failing for good at any point, in any of the ways its system call can fail,

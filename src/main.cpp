@@ -19,7 +19,8 @@
 //   listing.cpp          one record per open listing (descriptor, what is known of it,
 //                        files held for a batch), their stacked getdents64 buffer and
 //                        the path built;
-//   stat_ring.cpp        the io_uring that answers status queries in batches;
+//   stat_ring.cpp        the io_uring that answers status queries in batches, with a poll
+//                        thread of its own where the CPUs are there (uses cgroup_limits);
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
 //                        (uses stat_ring, status, and listing for its records);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
@@ -27,7 +28,7 @@
 //                        flight, what it does with a directory once it is in, where the walk
 //                        stands in the window (uses ahead_records, read_ahead_policy,
 //                        stat_ring, entry_rules for the hidden rule, listing for its reader,
-//                        path limit and `Opened`, and memory_limit);
+//                        path limit and `Opened`, and cgroup_limits);
 //   ahead_records.cpp    read-ahead's one record per directory it knows, in a table of
 //                        fixed size with generations, and the descriptors and listings
 //                        those records hold (uses held_descriptors and listing_pool);
@@ -39,8 +40,9 @@
 //   held_descriptors.cpp the directories read-ahead holds open for the look-ups and
 //                        opens below them, bounded and pinned by the look-ups in flight
 //                        (serves ahead_records);
-//   memory_limit.cpp     the memory limit of the process's control group, which bounds
-//                        read-ahead's budget (serves read_ahead.cpp).
+//   cgroup_limits.cpp    the memory limit and the CPU quota of the process's control
+//                        groups, which bound read-ahead's budget and say whether a ring's
+//                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "ahead_records.hpp"
+#include "cgroup_limits.hpp"
 #include "entry_rules.hpp"
 #include "listing.hpp"
-#include "memory_limit.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {

@@ -5,11 +5,13 @@
 #include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
 
+#include "cgroup_limits.hpp"
 #include "status.hpp"
 
 #if SNAPWALK_HAVE_URING
@@ -18,10 +20,12 @@
 
 namespace snapwalk {
 
-bool StatRing::poll_thread_pays() {
+bool StatRing::poll_thread_pays(std::optional<double> cpu_limit) {
   cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-         static_cast<unsigned>(CPU_COUNT(&cpus)) >= kPollThreadCpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return false;
+  double usable = CPU_COUNT(&cpus);
+  if (cpu_limit) usable = std::min(usable, *cpu_limit);
+  return usable >= kPollThreadCpus;
 }
 
 #if SNAPWALK_HAVE_URING
@@ -332,6 +336,10 @@ bool StatRing::polled() const {
   return impl_->kind.polled;
 }
 
+bool StatRing::open() {
+  return state() == State::kUnopened ? open(poll_thread_pays(cgroup_cpu_limit())) : open(false);
+}
+
 unsigned StatRing::free_slots() const {
   return impl_->state == State::kReady ? static_cast<unsigned>(impl_->free.size()) : 0;
 }
@@ -427,6 +435,9 @@ StatRing::State StatRing::state() const {
   return State::kRefused;
 }
 bool StatRing::open(bool) {
+  return false;
+}
+bool StatRing::open() {
   return false;
 }
 bool StatRing::polled() const {

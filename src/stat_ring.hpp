@@ -46,19 +46,21 @@ class StatRing {
   /// status query and each look-up wakes one) costs the caller's thread no call; without
   /// the argument, where CPUs are to spare (`poll_thread_pays`).
   bool open(bool poll_thread);
-  bool open() { return open(poll_thread_pays()); }
+  bool open();
   /// Whether it was set up with its own poll thread.
   bool polled() const;
 
-  /// CPUs this process may run on at least for a poll thread to pay. Measured on read-ahead
+  /// CPUs this process may run on at least, and have the time of (under `cpu_limit`, its
+  /// control group's quota in CPUs), for a poll thread to pay. Measured on read-ahead
   /// (`-n /usr`, 17.8 k directories, caches dropped, medians of 3 to 7 alternating rounds,
   /// the process held to that many CPUs): 2 CPUs 1016 ms against 959 ms without the poll
   /// thread, 4 643 against 529 ms, 8 427 against 502, 15 453 against 608. For the status
   /// queries of a sorted run, on 15: the photo library (139 k images) warm 266 against
   /// 354 ms (fastest of 11), cold 473 against 610 ms, /usr cold 503 against 562 ms, the icon
-  /// theme a tie.
+  /// theme a tie. Under a quota of one CPU (on all 15), forced `-n /usr` warm took 880 ms
+  /// with the poll threads against 470 without, the photo library sorted 886 against 698.
   static constexpr unsigned kPollThreadCpus = 8;
-  static bool poll_thread_pays();
+  static bool poll_thread_pays(std::optional<double> cpu_limit);
   /// Milliseconds the poll thread keeps looking for queries before it sleeps (and the
   /// next submit wakes it): forced read-ahead, warm `-n /usr`, fastest of 11: 236 ms at
   /// 20, 275 at 2.

@@ -138,11 +138,15 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
 TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(StatRing::poll_thread_pays(),
-            static_cast<unsigned>(CPU_COUNT(&all)) >= StatRing::kPollThreadCpus);
+  const bool enough = static_cast<unsigned>(CPU_COUNT(&all)) >= StatRing::kPollThreadCpus;
+  EXPECT_EQ(StatRing::poll_thread_pays(std::nullopt), enough);
+  // A quota of fewer CPUs than it may run on: their time is what counts.
+  EXPECT_FALSE(StatRing::poll_thread_pays(StatRing::kPollThreadCpus - 0.5));
+  EXPECT_EQ(StatRing::poll_thread_pays(StatRing::kPollThreadCpus), enough);
   {
     const test::OneCpu one_cpu;
-    EXPECT_FALSE(StatRing::poll_thread_pays());
+    EXPECT_FALSE(StatRing::poll_thread_pays(std::nullopt));
+    EXPECT_FALSE(StatRing::poll_thread_pays(64.0));
   }
 
   StatRing ring;

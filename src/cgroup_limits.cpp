@@ -1,4 +1,4 @@
-#include "memory_limit.hpp"
+#include "cgroup_limits.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,7 +38,9 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
 // v1 reports no limit as the largest page-aligned value it holds.
 constexpr std::uint64_t kNoLimitAbove = std::uint64_t{1} << 62;
 
-std::optional<std::uint64_t> lower(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+// The lower of two limits, where either is set.
+template <class T>
+std::optional<T> lower(std::optional<T> a, std::optional<T> b) {
   if (!a) return b;
   if (!b) return a;
   return std::min(*a, *b);
@@ -69,6 +71,41 @@ std::optional<std::uint64_t> memory_stat_limit(const std::string& path) {
   return limit;
 }
 
+// The lowest of `limit_in(dir)` from `dir` up to the root.
+template <class LimitIn>
+std::optional<double> lowest_up(std::string dir, LimitIn limit_in) {
+  std::optional<double> limit;
+  for (;;) {
+    limit = lower(limit, limit_in(dir));
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || dir.empty()) return limit;
+    dir.resize(slash);
+  }
+}
+
+// v2's cpu.max: "QUOTA PERIOD", or "max PERIOD" for none.
+std::optional<double> cpu_max(const std::string& path) {
+  const auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  const std::size_t space = text->find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  const auto quota = leading_number(*text);
+  const auto period = leading_number(std::string_view(*text).substr(space + 1));
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return static_cast<double>(*quota) / static_cast<double>(*period);
+}
+
+// v1's cpu.cfs_quota_us over cpu.cfs_period_us in `dir`; a quota of -1 is none.
+std::optional<double> cfs_quota(const std::string& dir) {
+  const auto quota = read_small_file(dir + "/cpu.cfs_quota_us");
+  const auto period = read_small_file(dir + "/cpu.cfs_period_us");
+  if (!quota || !period) return std::nullopt;
+  const auto q = leading_number(*quota);
+  const auto p = leading_number(*period);
+  if (!q || !p || *p == 0) return std::nullopt;
+  return static_cast<double>(*q) / static_cast<double>(*p);
+}
+
 }  // namespace
 
 CgroupPaths parse_cgroup_paths(std::string_view text) {
@@ -89,7 +126,9 @@ CgroupPaths parse_cgroup_paths(std::string_view text) {
     }
     for (std::string_view rest = controllers; !rest.empty();) {
       const std::size_t comma = rest.find(',');
-      if (rest.substr(0, comma) == "memory") paths.memory = path == "/" ? "" : path;
+      const std::string_view controller = rest.substr(0, comma);
+      if (controller == "memory") paths.memory = path == "/" ? "" : path;
+      if (controller == "cpu") paths.cpu = path == "/" ? "" : path;
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
@@ -106,6 +145,19 @@ std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const 
     return limit;
   }
   return lower(unified_limit(root, paths.unified), unified_limit(root + "/unified", paths.unified));
+}
+
+std::optional<double> cgroup_cpu_limit(const char* proc_cgroup, const std::string& root) {
+  const auto text = read_small_file(proc_cgroup);
+  if (!text) return std::nullopt;
+  const CgroupPaths paths = parse_cgroup_paths(*text);
+  const auto v1 =
+      lowest_up(paths.cpu, [&](const std::string& dir) { return cfs_quota(root + "/cpu" + dir); });
+  const auto v2 = [&](const std::string& mount) {
+    return lowest_up(paths.unified,
+                     [&](const std::string& dir) { return cpu_max(mount + dir + "/cpu.max"); });
+  };
+  return lower(v1, lower(v2(root), v2(root + "/unified")));
 }
 
 }  // namespace snapwalk

@@ -1,12 +1,13 @@
-// The memory limit of the process's control group, from /proc/self/cgroup and the group's
-// files (here a fake tree of them), and what it leaves read-ahead.
+// The memory and CPU limits of the process's control groups, from /proc/self/cgroup and
+// the groups' files (here a fake tree of them), and what the memory limit leaves
+// read-ahead.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "memory_limit.hpp"
+#include "cgroup_limits.hpp"
 #include "read_ahead.hpp"
 #include "support.hpp"
 
@@ -18,19 +19,21 @@ TEST(MemoryLimit, WhereTheProcessLiesInItsGroups) {
     const char* text;
     const char* unified;
     const char* memory;
+    const char* cpu;
   };
   const Case cases[] = {
-      {"0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope", ""},
-      {"12:pids:/\n4:memory:/box/job\n1:cpu,cpuacct:/box\n0::/\n", "", "/box/job"},
-      {"3:cpu,memory,blkio:/a b\n", "", "/a b"},  // several controllers in one hierarchy
-      {"0::/\n", "", ""},
-      {"garbage\n\n5:memoryless:/x\n", "", ""},
-      {"", "", ""},
+      {"0::/user.slice/session-2.scope\n", "/user.slice/session-2.scope", "", ""},
+      {"12:pids:/\n4:memory:/box/job\n1:cpu,cpuacct:/box\n0::/\n", "", "/box/job", "/box"},
+      {"3:cpu,memory,blkio:/a b\n", "", "/a b", "/a b"},  // several controllers in one
+      {"0::/\n", "", "", ""},
+      {"garbage\n\n5:memoryless:/x\n2:cpuacct:/y\n", "", "", ""},
+      {"", "", "", ""},
   };
   for (const Case& c : cases) {
     const CgroupPaths paths = parse_cgroup_paths(c.text);
     EXPECT_EQ(paths.unified, c.unified) << c.text;
     EXPECT_EQ(paths.memory, c.memory) << c.text;
+    EXPECT_EQ(paths.cpu, c.cpu) << c.text;
   }
 }
 
@@ -70,6 +73,48 @@ TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
     for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
   }
   EXPECT_EQ(cgroup_memory_limit((dir / "none").c_str(), root), std::nullopt);
+}
+
+// A CPU quota: v2's cpu.max or v1's cfs quota over its period, the lowest on the way up.
+TEST(CpuLimit, ReadFromTheGroupAndItsParents) {
+  test::TempDir dir;
+  const std::string root = dir / "cg";
+  test::make_tree(dir.path(), {"cg/", "cg/job/", "cg/job/step/", "cg/unified/", "cg/unified/u/",
+                               "cg/cpu/", "cg/cpu/box/", "cg/cpu/box/inner/"});
+  const std::string self = dir / "cgroup";
+  struct Case {
+    const char* what;
+    std::string proc;
+    std::vector<std::pair<std::string, std::string>> files;  // below cg/
+    std::optional<double> limit;
+  };
+  const Case cases[] = {
+      {"v2, the lowest on the way up",
+       "0::/job/step\n",
+       {{"job/step/cpu.max", "max 100000\n"}, {"job/cpu.max", "150000 100000\n"}},
+       1.5},
+      {"v2 without a quota", "0::/job/step\n", {{"job/step/cpu.max", "max 100000\n"}}, {}},
+      {"v2 on a hybrid system", "0::/u\n", {{"unified/u/cpu.max", "200000 50000\n"}}, 4.0},
+      {"v1, the lowest on the way up",
+       "2:cpu,cpuacct:/box/inner\n0::/\n",
+       {{"cpu/box/inner/cpu.cfs_quota_us", "-1\n"},
+        {"cpu/box/inner/cpu.cfs_period_us", "100000\n"},
+        {"cpu/box/cpu.cfs_quota_us", "300000\n"},
+        {"cpu/box/cpu.cfs_period_us", "100000\n"}},
+       3.0},
+      {"v1 without a quota",
+       "2:cpu:/box\n",
+       {{"cpu/box/cpu.cfs_quota_us", "-1\n"}, {"cpu/box/cpu.cfs_period_us", "100000\n"}},
+       {}},
+      {"nothing to read", "2:cpu:/gone\n0::/gone\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    test::write_file(self, c.proc);
+    for (const auto& [path, text] : c.files) test::write_file(root + "/" + path, text);
+    EXPECT_EQ(cgroup_cpu_limit(self.c_str(), root), c.limit) << c.what;
+    for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
+  }
+  EXPECT_EQ(cgroup_cpu_limit((dir / "none").c_str(), root), std::nullopt);
 }
 
 TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {

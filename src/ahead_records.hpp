@@ -103,8 +103,6 @@ class AheadRecords {
   bool keep_listing(std::uint32_t n, std::string_view bytes);
   std::string_view listing(std::uint32_t n) const;
 
-  std::size_t capacity() const { return capacity_; }
-
  private:
   void release(std::uint32_t n);
 

@@ -46,19 +46,6 @@ std::optional<T> lower(std::optional<T> a, std::optional<T> b) {
   return std::min(*a, *b);
 }
 
-// The lowest memory.max from `dir` up to `root`.
-std::optional<std::uint64_t> unified_limit(const std::string& root, std::string dir) {
-  std::optional<std::uint64_t> limit;
-  for (;;) {
-    if (const auto text = read_small_file(root + dir + "/memory.max")) {
-      limit = lower(limit, leading_number(*text));
-    }
-    const std::size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || dir.empty()) return limit;
-    dir.resize(slash);
-  }
-}
-
 // The "hierarchical_memory_limit" line of a v1 memory.stat, which takes the parents' in.
 std::optional<std::uint64_t> memory_stat_limit(const std::string& path) {
   const auto text = read_small_file(path);
@@ -71,10 +58,10 @@ std::optional<std::uint64_t> memory_stat_limit(const std::string& path) {
   return limit;
 }
 
-// The lowest of `limit_in(dir)` from `dir` up to the root.
+// The lowest of `limit_in(dir)` from the group `dir` up to the root of its hierarchy.
 template <class LimitIn>
-std::optional<double> lowest_up(std::string dir, LimitIn limit_in) {
-  std::optional<double> limit;
+auto lowest_up(std::string dir, LimitIn limit_in) -> decltype(limit_in(dir)) {
+  decltype(limit_in(dir)) limit;
   for (;;) {
     limit = lower(limit, limit_in(dir));
     const std::size_t slash = dir.rfind('/');
@@ -144,7 +131,13 @@ std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const 
   if (const auto limit = memory_stat_limit(root + "/memory" + paths.memory + "/memory.stat")) {
     return limit;
   }
-  return lower(unified_limit(root, paths.unified), unified_limit(root + "/unified", paths.unified));
+  const auto v2 = [&](const std::string& mount) {
+    return lowest_up(paths.unified, [&](const std::string& dir) {
+      const auto max = read_small_file(mount + dir + "/memory.max");
+      return max ? leading_number(*max) : std::nullopt;
+    });
+  };
+  return lower(v2(root), v2(root + "/unified"));
 }
 
 std::optional<double> cgroup_cpu_limit(const char* proc_cgroup, const std::string& root) {

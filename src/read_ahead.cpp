@@ -146,11 +146,12 @@ class AheadLookUps {
     }
   }
 
-  // Each look-up wakes one of the kernel's workers: where CPUs are to spare, a poll thread
-  // of the ring's own does that instead of the walk's (StatRing::open).
-  bool open_ring() {
+  // Each look-up wakes one of the kernel's workers: with `poll_thread` (where CPUs are to
+  // spare: StatRing::poll_thread_pays), a thread of the ring's own does that instead of
+  // the walk's.
+  bool open_ring(bool poll_thread) {
     ring_.emplace();
-    return ring_->open();
+    return ring_->open(poll_thread);
   }
   StatRing& ring() { return *ring_; }
   bool ready() const { return ring_ && ring_->state() == StatRing::State::kReady; }
@@ -541,7 +542,8 @@ bool kernel_keeps_directories(int fd) {
 // The window's pieces, and when to fill it.
 struct ReadAhead::Impl {
   std::size_t budget;
-  bool budget_fitted = false;  // to the memory limit, once
+  bool budget_fitted = false;  // to the memory and CPU limits, once
+  bool poll_thread = false;    // for its ring, as the CPUs and their quota tell, once
   // Directories looked up or listed ahead at most, and look-ups in flight: kWindow and
   // kInFlight, or less under a memory limit.
   unsigned window_size = kWindow;
@@ -584,6 +586,7 @@ bool ReadAhead::Impl::set_up() {
     budget = budget_under(given, cgroup_memory_limit());
     window_size = share_of(kWindow, budget, given);
     in_flight = share_of(kInFlight, budget, given);
+    poll_thread = StatRing::poll_thread_pays(cgroup_cpu_limit());
     budget_fitted = true;
   }
   if (budget < fixed_bytes() + sizeof(AheadRecord) * 4) return false;
@@ -783,7 +786,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (d.root < 0 || !d.bootstrap(below_root, walk_fds) ||
-      (until_warm && !d.window.room_ahead(d.records)) || !d.look_ups.open_ring()) {
+      (until_warm && !d.window.room_ahead(d.records)) || !d.look_ups.open_ring(d.poll_thread)) {
     finish();
     return false;
   }

@@ -37,19 +37,41 @@ TEST(MemoryLimit, WhereTheProcessLiesInItsGroups) {
   }
 }
 
-TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
+// A process's /proc/self/cgroup text, the files of its groups (below cg/), and the limit
+// they set.
+template <class Limit>
+struct GroupCase {
+  const char* what;
+  std::string proc;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::optional<Limit> limit;
+};
+
+// Writes each case's text and files in a fake tree of groups (the folders `folders` below
+// cg/, and those of every hierarchy the cases use), checks what `read` (the cgroup text's
+// path, the tree's root) makes of them and removes the files again; then, that no cgroup
+// text to read is no limit.
+template <class Limit, class Read>
+void check_groups(const std::vector<std::string>& folders,
+                  const std::vector<GroupCase<Limit>>& cases, Read read) {
   test::TempDir dir;
   const std::string root = dir / "cg";
-  test::make_tree(dir.path(), {"cg/", "cg/job/", "cg/job/step/", "cg/unified/", "cg/unified/u/",
-                               "cg/memory/", "cg/memory/box/"});
+  std::vector<std::string> tree = {"cg/", "cg/job/", "cg/job/step/", "cg/unified/",
+                                   "cg/unified/u/"};
+  for (const std::string& folder : folders) tree.push_back("cg/" + folder + "/");
+  test::make_tree(dir.path(), tree);
   const std::string self = dir / "cgroup";
-  struct Case {
-    const char* what;
-    std::string proc;
-    std::vector<std::pair<std::string, std::string>> files;  // below cg/
-    std::optional<std::uint64_t> limit;
-  };
-  const Case cases[] = {
+  for (const GroupCase<Limit>& c : cases) {
+    test::write_file(self, c.proc);
+    for (const auto& [path, text] : c.files) test::write_file(root + "/" + path, text);
+    EXPECT_EQ(read(self.c_str(), root), c.limit) << c.what;
+    for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
+  }
+  EXPECT_EQ(read((dir / "none").c_str(), root), std::nullopt);
+}
+
+TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
+  const std::vector<GroupCase<std::uint64_t>> cases = {
       {"v2, the lowest on the way up",
        "0::/job/step\n",
        {{"job/step/memory.max", "max\n"}, {"job/memory.max", "33554432\n"}},
@@ -66,29 +88,14 @@ TEST(MemoryLimit, ReadFromTheGroupAndItsParents) {
        {}},
       {"nothing to read", "4:memory:/gone\n0::/gone\n", {}, {}},
   };
-  for (const Case& c : cases) {
-    test::write_file(self, c.proc);
-    for (const auto& [path, text] : c.files) test::write_file(root + "/" + path, text);
-    EXPECT_EQ(cgroup_memory_limit(self.c_str(), root), c.limit) << c.what;
-    for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
-  }
-  EXPECT_EQ(cgroup_memory_limit((dir / "none").c_str(), root), std::nullopt);
+  check_groups({"memory", "memory/box"}, cases, [](const char* self, const std::string& root) {
+    return cgroup_memory_limit(self, root);
+  });
 }
 
 // A CPU quota: v2's cpu.max or v1's cfs quota over its period, the lowest on the way up.
 TEST(CpuLimit, ReadFromTheGroupAndItsParents) {
-  test::TempDir dir;
-  const std::string root = dir / "cg";
-  test::make_tree(dir.path(), {"cg/", "cg/job/", "cg/job/step/", "cg/unified/", "cg/unified/u/",
-                               "cg/cpu/", "cg/cpu/box/", "cg/cpu/box/inner/"});
-  const std::string self = dir / "cgroup";
-  struct Case {
-    const char* what;
-    std::string proc;
-    std::vector<std::pair<std::string, std::string>> files;  // below cg/
-    std::optional<double> limit;
-  };
-  const Case cases[] = {
+  const std::vector<GroupCase<double>> cases = {
       {"v2, the lowest on the way up",
        "0::/job/step\n",
        {{"job/step/cpu.max", "max 100000\n"}, {"job/cpu.max", "150000 100000\n"}},
@@ -108,13 +115,9 @@ TEST(CpuLimit, ReadFromTheGroupAndItsParents) {
        {}},
       {"nothing to read", "2:cpu:/gone\n0::/gone\n", {}, {}},
   };
-  for (const Case& c : cases) {
-    test::write_file(self, c.proc);
-    for (const auto& [path, text] : c.files) test::write_file(root + "/" + path, text);
-    EXPECT_EQ(cgroup_cpu_limit(self.c_str(), root), c.limit) << c.what;
-    for (const auto& [path, text] : c.files) unlink((root + "/" + path).c_str());
-  }
-  EXPECT_EQ(cgroup_cpu_limit((dir / "none").c_str(), root), std::nullopt);
+  check_groups(
+      {"cpu", "cpu/box", "cpu/box/inner"}, cases,
+      [](const char* self, const std::string& root) { return cgroup_cpu_limit(self, root); });
 }
 
 TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {

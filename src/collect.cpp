@@ -26,8 +26,8 @@ namespace {
 // and until its look-ups show a warm one. Every call is cheap while it does not run.
 class WalkReadAhead {
  public:
-  explicit WalkReadAhead(const CollectOptions& options)
-      : read_ahead_(options.read_ahead_budget, options.probes),
+  WalkReadAhead(const CollectOptions& options, StatRing& ring)
+      : read_ahead_(ring, options.read_ahead_budget, options.probes),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -130,7 +130,7 @@ class Warnings {
   std::string held_;
 };
 
-// openat, except that a limit on descriptors hit while the rings hold some (their own,
+// openat, except that a limit on descriptors hit while the ring holds some (its own,
 // read-ahead's, and finished listings with answers to come) gives them all back
 // (`give_back`, whether it freed any) and tries again: the walk reaches exactly as deep as
 // with one query at a time and no read-ahead.
@@ -154,13 +154,15 @@ struct Collector::Impl {
   StatusCall status;
   MountPlacement mounts;
   ListingStack listings;
+  // One ring for the deferred queries and read-ahead's look-ups, each with a share of it.
   StatRing ring;
-  DeferredQueries<StatRing> queries{ring, status, list};
+  StatRing::Share query_share{ring, StatRing::Party::kQueries};
+  DeferredQueries<StatRing::Share> queries{query_share, status, list};
   WalkReadAhead read_ahead;
   Warnings warnings{options.warning_fd};
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
-      : list(l), extensions(e), options(o), mounts(o.mount_table), read_ahead(options) {}
+      : list(l), extensions(e), options(o), mounts(o.mount_table), read_ahead(options, ring) {}
 
   // A target: two following queries, as for every target. The first tells a regular file,
   // the second takes its snapshot or, for anything else, tells a directory.
@@ -323,8 +325,10 @@ struct Collector::Impl {
 
   Opened open_dir(int dirfd, const char* name, int flags) {
     return open_giving_way(dirfd, name, flags, [this] {
-      const bool released = queries.release_descriptors();
-      return read_ahead.give_way() || released;
+      // Read-ahead first: it takes its answers while the ring is there; the deferred
+      // queries then close it.
+      const bool released = read_ahead.give_way();
+      return queries.release_descriptors() || released;
     });
   }
 

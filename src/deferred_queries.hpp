@@ -57,7 +57,8 @@ struct QueryTag {
 /// The final name of a list entry's path, NUL-terminated in `out` (NAME_MAX + 1 bytes).
 const char* final_name(std::string_view path, char* out);
 
-/// The deferred queries of one walk at a time. `Ring` is `StatRing`, or a fake in tests.
+/// The deferred queries of one walk at a time. `Ring` is a share of a `StatRing`, or a fake
+/// in tests.
 ///
 /// Per listing block: its first files are held back; once a block has `kMinBatch` of them,
 /// they and the rest of the block go to the ring, and a block that never gets there has its
@@ -131,9 +132,10 @@ class DeferredQueries {
   /// answer is in.
   void leave_listing(const Listing& listing) { descriptors_.leave(listing.fd); }
 
-  /// Gives every descriptor the ring holds back (takes every answer, closes the ring) so
-  /// that an open refused for want of descriptors can be tried again; false when it held
-  /// none. The rest of the run makes one query at a time.
+  /// Gives every descriptor the ring holds back (takes every answer, closes the ring, once
+  /// any other share of it has taken its own) so that an open refused for want of
+  /// descriptors can be tried again; false when it held none. The rest of the run makes one
+  /// query at a time, and reads nothing ahead.
   bool release_descriptors() {
     if (ring_.state() != Ring::State::kReady) return false;
     submit();

@@ -19,8 +19,10 @@
 //   listing.cpp          one record per open listing (descriptor, what is known of it,
 //                        files held for a batch), their stacked getdents64 buffer and
 //                        the path built;
-//   stat_ring.cpp        the io_uring that answers status queries in batches, with a poll
-//                        thread of its own where the CPUs are there (uses cgroup_limits);
+//   stat_ring.cpp        the one io_uring that answers status queries and look-ups in
+//                        batches, a share of its slots and answers for the deferred
+//                        queries and one for read-ahead, with a poll thread of its own where
+//                        the CPUs are there (uses cgroup_limits);
 //   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
 //                        (uses stat_ring, status, and listing for its records);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
@@ -102,7 +104,7 @@ void open_standard_descriptors() {
 }
 
 // Sizes the descriptor table for the most the walk holds at once (its listings, the
-// rings', read-ahead's), up to 1024 descriptors or the limit on them, while the process is
+// ring's, read-ahead's), up to 1024 descriptors or the limit on them, while the process is
 // one thread. The kernel grows the table as descriptor numbers climb, and once io_uring's
 // worker threads share it, each growth waits for an RCU grace period on the thread that
 // opens: 6-25 ms measured, when read-ahead's held descriptors passed 256. Here it costs

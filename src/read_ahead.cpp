@@ -92,8 +92,8 @@ struct Shape {
   std::uint64_t block_size;
 };
 
-// The look-ups in flight through read-ahead's ring, each of this start's absent name in a
-// directory ahead, from the nearest directory above it whose descriptor is held (which the
+// The look-ups in flight through read-ahead's share of the ring, each of this start's absent name
+// in a directory ahead, from the nearest directory above it whose descriptor is held (which the
 // look-up pins until its answers are taken), else from the walk's first directory. Where
 // that is the directory just above and the ring has a poll thread, the directory's status
 // is queried after its first look-up, by the ring, and the look-up is answered with both:
@@ -103,7 +103,8 @@ struct Shape {
 // saved did.)
 class AheadLookUps {
  public:
-  explicit AheadLookUps(const Probes& probes) : probes_(probes) {}
+  AheadLookUps(StatRing& ring, const Probes& probes)
+      : probes_(probes), ring_(ring, StatRing::Party::kReadAhead) {}
 
   struct Flight {
     std::uint32_t node;
@@ -146,15 +147,12 @@ class AheadLookUps {
     }
   }
 
-  // Each look-up wakes one of the kernel's workers: with `poll_thread` (where CPUs are to
-  // spare: StatRing::poll_thread_pays), a thread of the ring's own does that instead of
-  // the walk's.
-  bool open_ring(bool poll_thread) {
-    ring_.emplace();
-    return ring_->open(poll_thread);
-  }
-  StatRing& ring() { return *ring_; }
-  bool ready() const { return ring_ && ring_->state() == StatRing::State::kReady; }
+  // Sets the ring up where nobody has yet. Each look-up wakes one of the kernel's workers:
+  // where CPUs are to spare (StatRing::poll_thread_pays), a thread of the ring's own does
+  // that instead of the walk's.
+  bool open_ring() { return ring_.open(); }
+  StatRing::Share& ring() { return ring_; }
+  bool ready() const { return ring_.state() == StatRing::State::kReady; }
 
   // Hands a look-up in `n` to the ring: of the absent name, numbered `more` past the first
   // look-up; false when it could not be (the ring is full or failed). A path too long
@@ -176,9 +174,9 @@ class AheadLookUps {
     for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
     *end = '\0';
     flight.with_status =
-        more == 0 && base.node != kNone && records[n].parent == base.node && ring_->polled() &&
-        ring_->queue_look_up_then_status(base.fd, flight.path, records[n].name, f, f | kStatusTag);
-    if (!flight.with_status && !ring_->queue_look_up(base.fd, flight.path, f)) return false;
+        more == 0 && base.node != kNone && records[n].parent == base.node && ring_.polled() &&
+        ring_.queue_look_up_then_status(base.fd, flight.path, records[n].name, f, f | kStatusTag);
+    if (!flight.with_status && !ring_.queue_look_up(base.fd, flight.path, f)) return false;
     free_.pop_back();
     flight.awaiting = flight.with_status ? 2 : 1;
     flight.from = base.node == kNone ? kNone : records[base.node].held;
@@ -223,13 +221,10 @@ class AheadLookUps {
                     flight.with_status && flight.status_error == 0};
   }
 
-  // Takes every answer left, unheard, and closes the ring.
+  // Takes every answer of its own left, unheard; the ring stays.
   void finish() {
-    if (!ring_) return;
-    while (ring_->next_answer(true)) {
+    while (ring_.next_answer(true)) {
     }
-    ring_->close();
-    ring_.reset();
   }
 
   // Look-ups out.
@@ -243,7 +238,7 @@ class AheadLookUps {
   std::unique_ptr<Flight[]> flights_;
   unsigned room_ = 0;
   std::vector<std::uint32_t> free_;
-  std::optional<StatRing> ring_;
+  StatRing::Share ring_;
   char absent_name_[kAbsentNameSize];  // this start's
 };
 
@@ -542,8 +537,7 @@ bool kernel_keeps_directories(int fd) {
 // The window's pieces, and when to fill it.
 struct ReadAhead::Impl {
   std::size_t budget;
-  bool budget_fitted = false;  // to the memory and CPU limits, once
-  bool poll_thread = false;    // for its ring, as the CPUs and their quota tell, once
+  bool budget_fitted = false;  // to the memory limit, once
   // Directories looked up or listed ahead at most, and look-ups in flight: kWindow and
   // kInFlight, or less under a memory limit.
   unsigned window_size = kWindow;
@@ -560,9 +554,9 @@ struct ReadAhead::Impl {
   unsigned events = 0;      // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
-  Impl(std::size_t b, const Probes& p) : budget(b), look_ups(p) {}
+  Impl(StatRing& ring, std::size_t b, const Probes& p) : budget(b), look_ups(ring, p) {}
 
-  // Its look-ups in flight, its listing reader and its ring.
+  // Its look-ups in flight, its listing reader and its share of the ring.
   std::size_t fixed_bytes() const {
     return AheadLookUps::bytes(in_flight) + ListingStack::kOneLevelBytes;
   }
@@ -586,7 +580,6 @@ bool ReadAhead::Impl::set_up() {
     budget = budget_under(given, cgroup_memory_limit());
     window_size = share_of(kWindow, budget, given);
     in_flight = share_of(kInFlight, budget, given);
-    poll_thread = StatRing::poll_thread_pays(cgroup_cpu_limit());
     budget_fitted = true;
   }
   if (budget < fixed_bytes() + sizeof(AheadRecord) * 4) return false;
@@ -764,8 +757,8 @@ void ReadAhead::Impl::finish() {
   events = 0;
 }
 
-ReadAhead::ReadAhead(std::size_t budget_bytes, const Probes& probes)
-    : impl_(std::make_unique<Impl>(budget_bytes, probes)) {}
+ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes)
+    : impl_(std::make_unique<Impl>(ring, budget_bytes, probes)) {}
 
 ReadAhead::~ReadAhead() {
   finish();
@@ -786,7 +779,7 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (d.root < 0 || !d.bootstrap(below_root, walk_fds) ||
-      (until_warm && !d.window.room_ahead(d.records)) || !d.look_ups.open_ring(d.poll_thread)) {
+      (until_warm && !d.window.room_ahead(d.records)) || !d.look_ups.open_ring()) {
     finish();
     return false;
   }

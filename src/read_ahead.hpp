@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "read_ahead_policy.hpp"
+#include "stat_ring.hpp"
 
 namespace snapwalk {
 
@@ -72,11 +73,12 @@ class ReadAhead {
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
 
-  /// Bytes its records, names and buffers may take at most: `budget_bytes`, or less under
-  /// a memory limit (`budget_under`), read from the process's control group at the first
-  /// start. `probes` time its look-ups and tell what was read from storage (`WarmTest`);
-  /// they must outlive it.
-  explicit ReadAhead(std::size_t budget_bytes, const Probes& probes = kSystemProbes);
+  /// Its look-ups go through its share of `ring`. Bytes its records, names and buffers (and
+  /// that share) may take at most: `budget_bytes`, or less under a memory limit
+  /// (`budget_under`), read from the process's control group at the first start. `probes`
+  /// time its look-ups and tell what was read from storage (`WarmTest`). Both must outlive
+  /// it.
+  ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes = kSystemProbes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -93,7 +95,7 @@ class ReadAhead {
   /// tells a warm cache by how little it read from storage, else by how soon its look-ups
   /// came back.
   /// False (and nothing to do) where it does not start or io_uring or openat2 is not to be
-  /// had.
+  /// had (the ring refused, failed or closed).
   /// `walk_fds` are the walk's descriptors of the directories it stands in, the first one
   /// first.
   bool start(int root_fd, std::string_view below_root, std::span<const int> walk_fds, bool dohidden,
@@ -129,8 +131,8 @@ class ReadAhead {
   /// walk then ends it, and watches its own reads again.
   bool found_warm() const { return active_ && found_warm_known(); }
 
-  /// Ends it for want of descriptors, which it gives back (its ring's and its own); whether
-  /// it held any.
+  /// Ends it for want of descriptors, which it gives back (those it held; the ring's goes
+  /// with the ring); whether it held any.
   bool give_way() {
     if (!active_) return false;
     finish();

@@ -107,6 +107,7 @@ struct StatRing::Impl {
   open_how look_up_how{
       .flags = O_PATH | O_NOFOLLOW, .mode = 0, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
 
+  // kFree first: a slot's page as mapped (zeroes) is a page of free slots.
   enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
   struct Slot {
     struct statx answer;
@@ -118,14 +119,32 @@ struct StatRing::Impl {
   };
   // Mapped rather than allocated: when the ring fails with queries in flight, the kernel
   // may still write their answers, so the slots are then left mapped for the rest of the
-  // process instead of being handed back to the allocator.
+  // process instead of being handed back to the allocator. A share's slots are kSlots in a
+  // row, the first share's first, so that each share touches only its own pages.
   Slot* slots = nullptr;
-  std::vector<unsigned> free;         // slot numbers
+  // What is a share's own: its free slots, the slots whose answer is there and not yet
+  // taken, and how many of its queries are submitted and not yet answered.
+  struct Own {
+    std::vector<unsigned> free;  // slot numbers
+    std::vector<unsigned> answered;
+    std::size_t answered_next = 0;
+    unsigned in_flight = 0;
+  };
+  Own own[kParties];
   std::vector<unsigned> unsubmitted;  // queued since the last submit, in queue order
-  std::vector<unsigned> answered;     // slots whose answer is there, not yet taken
-  std::size_t answered_next = 0;
-  unsigned in_flight = 0;  // submitted and not yet answered
+  unsigned in_flight = 0;             // of every share
   RingKind kind;
+
+  static constexpr unsigned kAllSlots = kSlots * kParties;
+  Own& owner(unsigned slot) { return own[slot / kSlots]; }
+  Own& of(Party party) { return own[static_cast<unsigned>(party)]; }
+  const Own& of(Party party) const { return own[static_cast<unsigned>(party)]; }
+
+  void mark_in_flight(unsigned slot) {
+    slots[slot].stage = Stage::kInFlight;
+    ++owner(slot).in_flight;
+    ++in_flight;
+  }
 
   // Whether answers may be waiting in the kernel, to be posted by a call into it: always
   // so with deferred completions the kernel does not flag.
@@ -135,10 +154,10 @@ struct StatRing::Impl {
     return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
   }
 
-  static constexpr std::size_t kSlotBytes = sizeof(Slot) * kSlots;
+  static constexpr std::size_t kSlotBytes = sizeof(Slot) * kAllSlots;
 
   bool set_up(bool poll_thread) {
-    if (init_ring(ring, kSlots, poll_thread, kind) < 0) return false;
+    if (init_ring(ring, kAllSlots, poll_thread, kind) < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
@@ -151,28 +170,26 @@ struct StatRing::Impl {
       return false;
     }
     slots = static_cast<Slot*>(memory);
-    for (unsigned i = kSlots; i > 0; --i) {
-      slots[i - 1].stage = Stage::kFree;
-      free.push_back(i - 1);
-    }
+    for (unsigned i = kAllSlots; i > 0; --i) owner(i - 1).free.push_back(i - 1);
     return true;
   }
 
   void answer(unsigned slot, int result) {
     slots[slot].result = result;
     slots[slot].stage = Stage::kAnswered;
-    answered.push_back(slot);
+    owner(slot).answered.push_back(slot);
   }
 
   // The ring cannot be used any more: every query without an answer gets ECANCELED, and
   // the ring is closed. The slots stay mapped (see above).
   void fail() {
-    for (unsigned i = 0; i < kSlots; ++i) {
+    for (unsigned i = 0; i < kAllSlots; ++i) {
       if (slots[i].stage == Stage::kQueued || slots[i].stage == Stage::kInFlight) {
         answer(i, -ECANCELED);
       }
     }
     unsubmitted.clear();
+    for (Own& share : own) share.in_flight = 0;
     in_flight = 0;
     io_uring_queue_exit(&ring);
     state = State::kFailed;
@@ -194,8 +211,9 @@ struct StatRing::Impl {
     io_uring_for_each_cqe(&ring, head, cqe) {
       const auto slot = static_cast<unsigned>(cqe->user_data);
       ++seen;
-      if (slot >= kSlots || slots[slot].stage != Stage::kInFlight) continue;
+      if (slot >= kAllSlots || slots[slot].stage != Stage::kInFlight) continue;
       answer(slot, cqe->res);
+      --owner(slot).in_flight;
       --in_flight;
     }
     io_uring_cq_advance(&ring, seen);
@@ -212,10 +230,9 @@ struct StatRing::Impl {
       const int r = io_uring_submit(&ring);
       if (r > 0) {
         for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
-          slots[unsubmitted[i]].stage = Stage::kInFlight;
+          mark_in_flight(unsubmitted[i]);
         }
         handed += static_cast<std::size_t>(r);
-        in_flight += static_cast<unsigned>(r);
         continue;
       }
       // Nothing taken, or a transient refusal: make room, try again.
@@ -234,8 +251,7 @@ struct StatRing::Impl {
   // not taken yet, earlier ones too). A wake refused for a while is tried again, taking
   // the answers that are there in between; refused for good, the ring fails.
   bool submit_polled() {
-    for (const unsigned slot : unsubmitted) slots[slot].stage = Stage::kInFlight;
-    in_flight += static_cast<unsigned>(unsubmitted.size());
+    for (const unsigned slot : unsubmitted) mark_in_flight(slot);
     unsubmitted.clear();
     int r = io_uring_submit(&ring);
     for (int retries = 0; r < 0 && transient(r) && retries < kBusyRetries && reap(false);
@@ -247,13 +263,14 @@ struct StatRing::Impl {
     return false;
   }
 
-  // A free slot and a submission entry for a new query, marked queued; none when the ring
-  // is not ready or full.
+  // A free slot of `party`'s and a submission entry for a new query, marked queued; none
+  // when the ring is not ready or the share is full.
   struct Taken {
     unsigned number;
     io_uring_sqe* sqe;
   };
-  std::optional<Taken> take_slot(std::uint64_t tag, bool is_status) {
+  std::optional<Taken> take_slot(Party party, std::uint64_t tag, bool is_status) {
+    std::vector<unsigned>& free = of(party).free;
     if (state != State::kReady || free.empty()) return std::nullopt;
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
@@ -277,7 +294,7 @@ struct StatRing::Impl {
     if (state != State::kReady) return false;
     if (look_ups == LookUps::kUntried) {
       look_ups =
-          has_openat2 && register_file_table(ring, kSlots) ? LookUps::kReady : LookUps::kRefused;
+          has_openat2 && register_file_table(ring, kAllSlots) ? LookUps::kReady : LookUps::kRefused;
     }
     return look_ups == LookUps::kReady;
   }
@@ -304,8 +321,10 @@ struct StatRing::Impl {
       io_uring_queue_exit(&ring);
       munmap(slots, kSlotBytes);
       slots = nullptr;
-      answered.clear();
-      answered_next = 0;
+      for (Own& share : own) {
+        share.answered.clear();
+        share.answered_next = 0;
+      }
     }
     if (state != State::kFailed) state = State::kClosed;
   }
@@ -314,7 +333,7 @@ struct StatRing::Impl {
 };
 
 std::size_t StatRing::memory_bytes() {
-  return Impl::kSlotBytes + 3 * kSlots * sizeof(unsigned) + sizeof(Impl);
+  return (Impl::kSlotBytes + sizeof(Impl)) / kParties + 3 * kSlots * sizeof(unsigned);
 }
 
 StatRing::StatRing() : impl_(std::make_unique<Impl>()) {}
@@ -340,15 +359,15 @@ bool StatRing::open() {
   return state() == State::kUnopened ? open(poll_thread_pays(cgroup_cpu_limit())) : open(false);
 }
 
-unsigned StatRing::free_slots() const {
-  return impl_->state == State::kReady ? static_cast<unsigned>(impl_->free.size()) : 0;
+unsigned StatRing::free_slots(Party party) const {
+  return impl_->state == State::kReady ? static_cast<unsigned>(impl_->of(party).free.size()) : 0;
 }
 
-bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
+bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag) {
   Impl& d = *impl_;
   const std::size_t size = strnlen(name, NAME_MAX + 1);
   if (size > NAME_MAX) return false;
-  const auto slot = d.take_slot(tag, true);
+  const auto slot = d.take_slot(party, tag, true);
   if (!slot) return false;
   Impl::Slot& s = d.slots[slot->number];
   std::memcpy(s.name, name, size + 1);
@@ -357,27 +376,27 @@ bool StatRing::queue(int dirfd, const char* name, std::uint64_t tag) {
   return true;
 }
 
-bool StatRing::queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
+bool StatRing::queue_look_up(Party party, int dirfd, const char* path, std::uint64_t tag) {
   Impl& d = *impl_;
   if (!d.look_ups_ready()) return false;
-  const auto slot = d.take_slot(tag, false);
+  const auto slot = d.take_slot(party, tag, false);
   if (!slot) return false;
   d.prep_look_up(*slot, dirfd, path, 0);
   return true;
 }
 
-bool StatRing::queue_look_up_then_status(int dirfd, const char* path, const char* name,
+bool StatRing::queue_look_up_then_status(Party party, int dirfd, const char* path, const char* name,
                                          std::uint64_t look_up_tag, std::uint64_t status_tag) {
   Impl& d = *impl_;
   const std::size_t size = strnlen(name, NAME_MAX + 1);
-  if (size > NAME_MAX || !d.look_ups_ready() || d.free.size() < 2) return false;
+  if (size > NAME_MAX || !d.look_ups_ready() || d.of(party).free.size() < 2) return false;
   // Both entries in one submit, so that the kernel sees the link whole.
   if (io_uring_sq_space_left(&d.ring) < 2 && (!d.submit() || io_uring_sq_space_left(&d.ring) < 2)) {
     return false;
   }
   // With two slots and two entries free, neither take can fail.
-  const auto look_up = d.take_slot(look_up_tag, false);
-  const auto status = d.take_slot(status_tag, true);
+  const auto look_up = d.take_slot(party, look_up_tag, false);
+  const auto status = d.take_slot(party, status_tag, true);
   // Hard-linked: the status query is issued once the look-up is answered, whatever its
   // answer.
   d.prep_look_up(*look_up, dirfd, path, IOSQE_IO_HARDLINK);
@@ -392,30 +411,34 @@ void StatRing::submit() {
   if (impl_->state == State::kReady && !impl_->unsubmitted.empty()) impl_->submit();
 }
 
-std::optional<StatRing::Answer> StatRing::next_answer(bool wait) {
+std::optional<StatRing::Answer> StatRing::next_answer(Party party, bool wait) {
   Impl& d = *impl_;
-  if (d.answered_next == d.answered.size()) {
-    d.answered.clear();
-    d.answered_next = 0;
+  Impl::Own& own = d.of(party);
+  while (own.answered_next == own.answered.size()) {
+    own.answered.clear();
+    own.answered_next = 0;
     if (d.state != State::kReady) return std::nullopt;
-    if (!d.unsubmitted.empty() && !d.submit()) return next_answer(false);
-    if (d.in_flight == 0) return std::nullopt;
+    // A failed submit answers what was out: those answers are taken next.
+    if (!d.unsubmitted.empty() && !d.submit()) continue;
+    if (own.in_flight == 0) return std::nullopt;
     // With deferred task running the kernel posts answers only when asked to.
     if (!wait && d.completions_pending()) {
       const int r = io_uring_get_events(&d.ring);
       if (r < 0 && !transient(r)) d.fail();
     }
+    // A wait may bring the other share's answer only: it is kept for it, and this one
+    // waits again.
     if (d.state == State::kReady && !d.reap(wait)) d.fail();
-    if (d.answered.empty()) return std::nullopt;
+    if (!wait && own.answered.empty()) return std::nullopt;
   }
-  const unsigned slot = d.answered[d.answered_next++];
+  const unsigned slot = own.answered[own.answered_next++];
   Impl::Slot& s = d.slots[slot];
   Answer answer{s.tag, s.result < 0 ? -s.result : 0, {}};
   if (s.result == 0 && s.is_status) answer.status = s.answer;
   s.stage = Impl::Stage::kFree;
   // After a failure nothing is queued again, and the slots stay where the kernel may
   // still write.
-  if (d.state == State::kReady) d.free.push_back(slot);
+  if (d.state == State::kReady) own.free.push_back(slot);
   return answer;
 }
 
@@ -443,21 +466,21 @@ bool StatRing::open() {
 bool StatRing::polled() const {
   return false;
 }
-unsigned StatRing::free_slots() const {
+unsigned StatRing::free_slots(Party) const {
   return 0;
 }
-bool StatRing::queue(int, const char*, std::uint64_t) {
+bool StatRing::queue(Party, int, const char*, std::uint64_t) {
   return false;
 }
-bool StatRing::queue_look_up(int, const char*, std::uint64_t) {
+bool StatRing::queue_look_up(Party, int, const char*, std::uint64_t) {
   return false;
 }
-bool StatRing::queue_look_up_then_status(int, const char*, const char*, std::uint64_t,
+bool StatRing::queue_look_up_then_status(Party, int, const char*, const char*, std::uint64_t,
                                          std::uint64_t) {
   return false;
 }
 void StatRing::submit() {}
-std::optional<StatRing::Answer> StatRing::next_answer(bool) {
+std::optional<StatRing::Answer> StatRing::next_answer(Party, bool) {
   return std::nullopt;
 }
 void StatRing::close() {}

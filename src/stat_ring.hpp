@@ -1,6 +1,8 @@
-// The ring: non-following status queries handed to the kernel many at a time through one
-// io_uring, which answers them concurrently (on a cold cache the storage then reads many
-// inodes at once). The program itself stays on one thread.
+// The ring: non-following status queries and look-ups handed to the kernel many at a time
+// through one io_uring, which answers them concurrently (on a cold cache the storage then
+// reads many inodes at once). The program itself stays on one thread. The sorted run's
+// status queries and read-ahead's look-ups each have a share of the ring's slots and take
+// only their own answers: one set-up, one descriptor and one poll thread for both.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,13 +14,18 @@
 
 namespace snapwalk {
 
-/// Every query queued is answered exactly once through `next_answer`, whatever happens to
-/// the ring: a query the kernel could not answer (not submitted, or in flight when the ring
-/// failed) is answered with ECANCELED, and the caller asks it again synchronously.
+/// Every query queued is answered exactly once, to the share that queued it, through that
+/// share's `next_answer`, whatever happens to the ring: a query the kernel could not answer
+/// (not submitted, or in flight when the ring failed) is answered with ECANCELED, and the
+/// caller asks it again synchronously.
 class StatRing {
  public:
-  /// Queries that can be in flight at once.
+  /// Queries of one share that can be in flight at once.
   static constexpr unsigned kSlots = 256;
+
+  /// Who queues through the ring, each through a share of its own (`Share`).
+  enum class Party : unsigned char { kQueries, kReadAhead };
+  static constexpr unsigned kParties = 2;
 
   enum class State {
     kUnopened,  // not set up yet: `open` tries
@@ -29,8 +36,9 @@ class StatRing {
     kClosed,    // closed by `close`
   };
 
-  /// What one ring holds in this process's memory once open: its slots (each query's
-  /// name and answer) and their lists.
+  /// What one share of a ring holds in this process's memory once open: its slots (each
+  /// query's name and answer; a page of them is touched only once used), their lists, and
+  /// its part of the ring's own.
   static std::size_t memory_bytes();
 
   StatRing();
@@ -66,14 +74,61 @@ class StatRing {
   /// 20, 275 at 2.
   static constexpr unsigned kPollIdleMs = 20;
 
-  /// Slots free for `queue` (none unless ready).
-  unsigned free_slots() const;
+  /// Hands every query queued, of every share, to the kernel.
+  void submit();
+
+  /// One answer to a query.
+  struct Answer {
+    std::uint64_t tag;
+    int error;            // 0, or the error number the query failed with
+    struct statx status;  // a status query's answer, where `error` is 0
+  };
+
+  /// Closes the ring, releasing its descriptor, once every answer has arrived; `open` says
+  /// false from then on. An answer no share has taken by then is dropped: each share takes
+  /// its own first.
+  void close();
+
+  class Share;
+
+ private:
+  friend class Share;
+  unsigned free_slots(Party party) const;
+  bool queue(Party party, int dirfd, const char* name, std::uint64_t tag);
+  bool queue_look_up(Party party, int dirfd, const char* path, std::uint64_t tag);
+  bool queue_look_up_then_status(Party party, int dirfd, const char* path, const char* name,
+                                 std::uint64_t look_up_tag, std::uint64_t status_tag);
+  std::optional<Answer> next_answer(Party party, bool wait);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// One party's share of a ring: `kSlots` slots of its own, and its own answers. The ring
+/// outlives it.
+class StatRing::Share {
+ public:
+  using State = StatRing::State;
+  using Answer = StatRing::Answer;
+  static constexpr unsigned kSlots = StatRing::kSlots;
+
+  Share(StatRing& ring, Party party) : ring_(&ring), party_(party) {}
+
+  State state() const { return ring_->state(); }
+  /// As StatRing::open: the ring is set up by the first share that needs it.
+  bool open() { return ring_->open(); }
+  bool polled() const { return ring_->polled(); }
+
+  /// Slots of this share free for `queue` (none unless the ring is ready).
+  unsigned free_slots() const { return ring_->free_slots(party_); }
 
   /// Queues a non-following query of `name` (one name, at most NAME_MAX bytes) in the
   /// directory `dirfd`, to be answered with `tag`; false when the ring is not ready, no
-  /// slot is free or the name is longer. The slot keeps its own copy of `name`; `dirfd`
-  /// must stay open until the answer has been taken.
-  bool queue(int dirfd, const char* name, std::uint64_t tag);
+  /// slot of this share is free or the name is longer. The slot keeps its own copy of
+  /// `name`; `dirfd` must stay open until the answer has been taken.
+  bool queue(int dirfd, const char* name, std::uint64_t tag) {
+    return ring_->queue(party_, dirfd, name, tag);
+  }
 
   /// Queues a look-up of `path` below the directory `dirfd` that follows no link at any
   /// component and never leaves `dirfd` (openat2 with RESOLVE_BENEATH and
@@ -84,40 +139,39 @@ class StatRing {
   /// the answer has been taken; `dirfd` stays open until then. Meant for a path that ends
   /// in a name not in the cache: it goes to one of the kernel's workers at once, with no
   /// attempt at submission, which could only stop at that name.
-  bool queue_look_up(int dirfd, const char* path, std::uint64_t tag);
+  bool queue_look_up(int dirfd, const char* path, std::uint64_t tag) {
+    return ring_->queue_look_up(party_, dirfd, path, tag);
+  }
 
   /// A look-up of `path` as `queue_look_up` does, then, once it is answered, a query of
   /// `name` (one name, at most NAME_MAX bytes) in `dirfd` as `queue` does: two answers,
   /// with `look_up_tag` and `status_tag`. False (and nothing queued) where either could
   /// not be.
   bool queue_look_up_then_status(int dirfd, const char* path, const char* name,
-                                 std::uint64_t look_up_tag, std::uint64_t status_tag);
+                                 std::uint64_t look_up_tag, std::uint64_t status_tag) {
+    return ring_->queue_look_up_then_status(party_, dirfd, path, name, look_up_tag, status_tag);
+  }
 
-  /// Hands every queued query to the kernel.
-  void submit();
+  /// Hands every queued query to the kernel, the other share's too.
+  void submit() { ring_->submit(); }
 
-  /// One answer to a query.
-  struct Answer {
-    std::uint64_t tag;
-    int error;            // 0, or the error number the query failed with
-    struct statx status;  // a status query's answer, where `error` is 0
-  };
+  /// The next answer of this share that is there (submitting what is queued first); with
+  /// `wait`, waits for one while any of its queries is unanswered (the other share's
+  /// answers that arrive meanwhile are kept for it). None when none of its queries is left
+  /// unanswered, or, without `wait`, none has arrived.
+  std::optional<Answer> next_answer(bool wait) { return ring_->next_answer(party_, wait); }
 
-  /// The next answer that is there (submitting what is queued first); with `wait`, waits
-  /// for one while any query is unanswered. None when no query is left unanswered, or,
-  /// without `wait`, none has arrived.
-  std::optional<Answer> next_answer(bool wait);
-
-  /// Closes the ring, releasing its descriptor, once every answer has been taken; `open`
-  /// says false from then on.
-  void close();
+  /// Closes the whole ring (StatRing::close): the other share's answers are to be taken
+  /// first.
+  void close() { ring_->close(); }
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  StatRing* ring_;
+  Party party_;
 };
 
-/// What the deferred queries need of a ring: StatRing, or a scripted one in tests.
+/// What the deferred queries need of a ring: a share of a StatRing, or a scripted ring in
+/// tests.
 template <class R>
 concept QueryRing = requires(R ring, const R& view, int fd, const char* name, std::uint64_t tag,
                              bool wait, const typename R::Answer& answer) {
@@ -135,6 +189,6 @@ concept QueryRing = requires(R ring, const R& view, int fd, const char* name, st
   { answer.error } -> std::convertible_to<int>;
   { answer.status } -> std::convertible_to<const struct statx&>;
 };
-static_assert(QueryRing<StatRing>);
+static_assert(QueryRing<StatRing::Share>);
 
 }  // namespace snapwalk

@@ -314,7 +314,8 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
 // The ring keeps its own copy of a queued name: the buffer it came from may change (as the
 // listing buffer does when the walk goes down) before the query is handed to the kernel.
 TEST_F(DeferredQueriesTest, TheRingKeepsItsOwnCopyOfEachName) {
-  StatRing ring;
+  StatRing whole;
+  StatRing::Share ring(whole, StatRing::Party::kQueries);
   if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string name = names_[3];
@@ -336,10 +337,61 @@ TEST_F(DeferredQueriesTest, TheRingKeepsItsOwnCopyOfEachName) {
   close(fd);
 }
 
+// The ring is shared: the status queries and read-ahead's look-ups each have slots of
+// their own, and each share takes only its own answers, whichever arrive first; waiting on
+// one share while only the other's are out does not wait.
+TEST_F(DeferredQueriesTest, EachShareOfTheRingTakesOnlyItsOwnAnswers) {
+  StatRing whole;
+  StatRing::Share queries(whole, StatRing::Party::kQueries);
+  StatRing::Share look_ups(whole, StatRing::Party::kReadAhead);
+  if (!queries.open()) GTEST_SKIP() << "io_uring is refused here";
+  const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  alarm(60);
+  // The queries' share filled: the look-ups' is untouched.
+  unsigned queued = 0;
+  while (queries.queue(fd, names_[queued % names_.size()].c_str(), queued)) ++queued;
+  EXPECT_EQ(queued, StatRing::kSlots);
+  EXPECT_EQ(queries.free_slots(), 0u);
+  EXPECT_EQ(look_ups.free_slots(), StatRing::kSlots);
+  constexpr std::uint64_t kLookUpTags = 1000;
+  unsigned looked_up = 0;
+  for (; looked_up < 8; ++looked_up) {
+    if (!look_ups.queue_look_up(fd, "\001absent", kLookUpTags + looked_up)) break;
+  }
+  queries.submit();
+  if (looked_up > 0) {  // the kernel looks up through the ring
+    for (unsigned i = 0; i < looked_up; ++i) {
+      const std::optional<StatRing::Answer> answer = look_ups.next_answer(true);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_GE(answer->tag, kLookUpTags);
+      EXPECT_EQ(answer->error, ENOENT);
+    }
+  }
+  EXPECT_FALSE(look_ups.next_answer(true).has_value()) << "none of its own is out";
+  std::vector<bool> seen(queued, false);
+  for (unsigned i = 0; i < queued; ++i) {
+    const std::optional<StatRing::Answer> answer = queries.next_answer(true);
+    ASSERT_TRUE(answer.has_value()) << i << " of " << queued;
+    ASSERT_LT(answer->tag, queued);
+    EXPECT_FALSE(seen[answer->tag]);
+    seen[answer->tag] = true;
+    EXPECT_EQ(answer->error, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / names_[answer->tag % names_.size()]).c_str(), &st), 0);
+    EXPECT_EQ(answer->status.stx_mtime.tv_sec, st.st_mtim.tv_sec);
+  }
+  EXPECT_FALSE(queries.next_answer(true).has_value());
+  EXPECT_EQ(queries.free_slots(), StatRing::kSlots);
+  whole.close();
+  alarm(0);
+  close(fd);
+}
+
 // Answers come to a caller that never waits: the ring calls into the kernel for them when
 // it says there are some (or always, where it does not say).
 TEST_F(DeferredQueriesTest, AnswersArriveWithoutAWait) {
-  StatRing ring;
+  StatRing whole;
+  StatRing::Share ring(whole, StatRing::Party::kQueries);
   if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(ring.queue(fd, names_[i].c_str(), i));

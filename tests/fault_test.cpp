@@ -342,7 +342,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
                        "-e",
                        "inject=" + call + ":error=" + error + ":when=" + when};
   };
-  // With the rings' poll threads where this machine has the CPUs for them (a poll thread
+  // With the ring's poll thread where this machine has the CPUs for it (a poll thread
   // enters the kernel for the ring, so the program's own calls are mostly waits), and held
   // to one CPU, where the program's thread makes every call.
   for (const bool one_cpu : {false, true}) {
@@ -371,9 +371,9 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
       }
     }
   }
-  // A kernel that refuses the ring's setup flags (read-ahead's poll thread where it asks
-  // for one, the flag for pending completions, then deferred completions, then every
-  // ring), as an old kernel does or without the privilege a poll thread once took, and a
+  // A kernel that refuses the ring's setup flags (the poll thread where it asks for one,
+  // the flag for pending completions, then deferred completions, then every ring), as an
+  // old kernel does or without the privilege a poll thread once took, and a
   // process whose block input cannot be read (what tells read-ahead a warm cache).
   for (const char* error : {"EINVAL", "EPERM"}) {
     for (const char* when : {"1", "1..2", "1..3", "1+"}) {

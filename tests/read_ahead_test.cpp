@@ -149,9 +149,10 @@ TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
     EXPECT_FALSE(StatRing::poll_thread_pays(64.0));
   }
 
-  StatRing ring;
-  if (!ring.open(true)) GTEST_SKIP() << "io_uring is refused here";
-  if (!ring.polled()) GTEST_SKIP() << "the kernel gives this process no poll thread";
+  StatRing whole;
+  if (!whole.open(true)) GTEST_SKIP() << "io_uring is refused here";
+  if (!whole.polled()) GTEST_SKIP() << "the kernel gives this process no poll thread";
+  StatRing::Share ring(whole, StatRing::Party::kReadAhead);
   const auto threads_named = [](const std::string& prefix) {
     int found = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -197,7 +198,8 @@ class ReadAheadTest : public testing::Test {
   // how many directories read-ahead brought into the cache.
   std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
                    std::size_t budget = 4u << 20) {
-    ReadAhead read_ahead(budget);
+    StatRing ring;
+    ReadAhead read_ahead(ring, budget);
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     started_ = false;
@@ -332,7 +334,8 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     entries.insert(entries.end(), {"t/" + name + "/", "t/" + name + "/sub/", "t/" + name + "/x"});
   }
   make_settled_tree(entries);
-  ReadAhead read_ahead(4u << 20);
+  StatRing ring;
+  ReadAhead read_ahead(ring, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
   for (int i = 0; i < 2000 && read_ahead.listed() < 1 + names.size(); ++i) {
@@ -391,7 +394,8 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   ASSERT_EQ(utimensat(AT_FDCWD, canary.c_str(), old_times, 0), 0);
   ASSERT_EQ(utimensat(AT_FDCWD, (canary + "/inner").c_str(), old_times, 0), 0);
 
-  ReadAhead read_ahead(4u << 20);
+  StatRing ring;
+  ReadAhead read_ahead(ring, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
   // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up

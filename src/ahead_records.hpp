@@ -94,8 +94,18 @@ class AheadRecords {
   /// it is closed instead.
   void hold(std::uint32_t n, int fd);
   /// The directory of `n` needs its descriptor no more (closed once no look-up is left
-  /// that starts from it).
+  /// that starts from it, unless it was lent).
   void let_go(std::uint32_t n);
+  /// Lends the descriptor held on `n` to the walk (HeldDescriptors::lend); -1 where none
+  /// is held.
+  int lend(std::uint32_t n) {
+    return records_[n].held == kNone ? -1 : held_.lend(records_[n].held);
+  }
+  /// Whether `n` holds a descriptor lent to the walk that a look-up in flight starts from.
+  bool lent_and_pinned(std::uint32_t n) const {
+    const std::uint32_t h = records_[n].held;
+    return h != kNone && held_.lent(h) && held_.pins(h) > 0;
+  }
   HeldDescriptors& held() { return held_; }
   const HeldDescriptors& held() const { return held_; }
 

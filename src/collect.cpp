@@ -69,6 +69,12 @@ class WalkReadAhead {
       policy_.warm_end();
     }
   }
+  // After `entering`, read-ahead's descriptor of that directory and its listing, where it
+  // has both and the directory is the one by that name now, unchanged since (see
+  // ReadAhead::hand_over).
+  ReadAhead::HandOver hand_over(int parent_fd, const char* name) {
+    return read_ahead_.hand_over(parent_fd, name);
+  }
   // After `entering`, the walk's own descriptor of that directory: its listing where
   // read-ahead has it, unchanged since (see ReadAhead::listing).
   std::string_view listing(int walk_fd) const { return read_ahead_.listing(walk_fd); }
@@ -302,10 +308,14 @@ struct Collector::Impl {
     queries.before_descent();
     read_ahead.entering(name);
     const std::int64_t started = read_ahead.opening();
-    // Opened by its name as it is now, read ahead or not: a directory replaced, locked or
-    // swapped for a link since read-ahead saw it is met as the walk finds it.
-    const Opened opened =
-        open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened by its name as it is now, or read-ahead's descriptor where that is of the very
+    // directory that name is now, unchanged since it was listed: a directory replaced,
+    // locked or swapped for a link since read-ahead saw it is met as the walk finds it.
+    const ReadAhead::HandOver handed = read_ahead.hand_over(listings.top_fd(), name.data());
+    const Opened opened = handed.fd >= 0
+                              ? Opened{.fd = handed.fd}
+                              : open_dir(listings.top_fd(), name.data(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) {
       read_ahead.left();
       return opened.error;
@@ -319,7 +329,7 @@ struct Collector::Impl {
         started);
     // Read-ahead listed it already, and it has not changed since: the walk takes that
     // listing.
-    listings.preload(read_ahead.listing(fd));
+    listings.preload(handed.fd >= 0 ? handed.listing : read_ahead.listing(fd));
     return 0;
   }
 

@@ -6,7 +6,7 @@ namespace snapwalk {
 
 void HeldDescriptors::close_all() {
   for (Held& h : held_) {
-    if (h.fd >= 0) ::close(h.fd);
+    if (h.fd >= 0 && !h.lent) ::close(h.fd);
   }
   held_.clear();
   free_.clear();
@@ -23,7 +23,7 @@ std::uint32_t HeldDescriptors::hold(int fd) {
     id = static_cast<std::uint32_t>(held_.size());
     held_.emplace_back();
   }
-  held_[id] = Held{fd, 0, false};
+  held_[id] = Held{fd, 0, false, false};
   ++open_;
   return id;
 }
@@ -38,7 +38,7 @@ void HeldDescriptors::let_go(std::uint32_t id) {
 }
 
 void HeldDescriptors::close_one(std::uint32_t id) {
-  ::close(held_[id].fd);
+  if (!held_[id].lent) ::close(held_[id].fd);
   held_[id].fd = -1;
   free_.push_back(id);
   --open_;

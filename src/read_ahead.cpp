@@ -708,9 +708,17 @@ void ReadAhead::Impl::push_level(std::uint32_t n) {
 
 void ReadAhead::Impl::leave() {
   ++events;
-  // The walk is done with it (it is its parent's first child by now): forgotten.
+  // The walk is done with it (it is its parent's first child by now): forgotten. Where its
+  // descriptor was lent to the walk, which closes it next, the look-ups that start from it
+  // are answered first.
   const std::uint32_t n = window.pop();
-  if (n != kNone) records.forget(n);
+  if (n == kNone) return;
+  while (records.lent_and_pinned(n)) {
+    const auto answer = look_ups.ring().next_answer(true);
+    if (!answer) break;
+    if (!take(*answer)) stopped = true;
+  }
+  records.forget(n);
 }
 
 // Read-ahead's records for the walk's open listings, which `below_root` names. Each is
@@ -812,6 +820,24 @@ std::string_view ReadAhead::listing_known(int walk_fd) const {
     return {};
   }
   return kept;
+}
+
+ReadAhead::HandOver ReadAhead::hand_over_known(int parent_fd, const char* name) {
+  Impl& d = *impl_;
+  const std::uint32_t n = d.window.top();
+  if (n == kNone || d.records[n].held == kNone || d.records.held().lent(d.records[n].held)) {
+    return {};
+  }
+  const std::string_view kept = d.records.listing(n);
+  if (kept.empty()) return {};
+  const AheadRecord& record = d.records[n];
+  struct stat st;
+  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_dev != record.dev || st.st_ino != record.ino ||
+      st.st_ctim.tv_sec != record.changed.tv_sec || st.st_ctim.tv_nsec != record.changed.tv_nsec) {
+    return {};
+  }
+  return {d.records.lend(n), kept};
 }
 
 void ReadAhead::leave_known() {

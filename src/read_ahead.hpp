@@ -108,6 +108,20 @@ class ReadAhead {
   void enter(std::string_view name) {
     if (active_) enter_known(name);
   }
+  /// After `enter`, before the walk opens that directory: where read-ahead listed it whole
+  /// and holds it open, and what `name` in the directory open on `parent_fd` is now is
+  /// that very directory (the same device and inode, a status taken by that name without
+  /// following a link), unchanged since (the same change time): read-ahead's descriptor of
+  /// it, now the walk's to close after `leave`, and its listing, valid until the next call.
+  /// The walk then meets it as an open by its name now would. Else none, and the walk
+  /// opens it itself.
+  struct HandOver {
+    int fd = -1;
+    std::string_view listing;
+  };
+  HandOver hand_over(int parent_fd, const char* name) {
+    return active_ ? hand_over_known(parent_fd, name) : HandOver{};
+  }
   /// After `enter`, once the walk has opened that directory itself on `walk_fd`: its whole
   /// listing (getdents64 records) where read-ahead has it and the directory open on
   /// `walk_fd` is the one it listed, unchanged since; valid until the next call. Else
@@ -115,7 +129,9 @@ class ReadAhead {
   std::string_view listing(int walk_fd) const {
     return active_ ? listing_known(walk_fd) : std::string_view{};
   }
-  /// The walk has left the directory it stood in (or did not open the one it entered).
+  /// The walk has left the directory it stood in (or did not open the one it entered); a
+  /// descriptor handed over for it is the walk's to close once this returns (no look-up
+  /// starts from it any more).
   void leave() {
     if (active_) leave_known();
   }
@@ -149,6 +165,7 @@ class ReadAhead {
   // them before.
   void enter_known(std::string_view name);
   std::string_view listing_known(int walk_fd) const;
+  HandOver hand_over_known(int parent_fd, const char* name);
   bool found_warm_known() const;
   void leave_known();
   void pump_now();

@@ -326,7 +326,9 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
 
 // A listing read ahead goes to the walk only where the directory the walk opened by its
 // name is the one read-ahead listed, unchanged since: not where a name was added to it or
-// removed, it was locked, or another directory took its name.
+// removed, it was locked, or another directory took its name. The same goes for the
+// descriptor read-ahead listed it on, which is then the walk's: read-ahead never closes
+// it.
 TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   const std::vector<std::string> names = {"same", "added", "removed", "locked", "replaced"};
   std::vector<std::string> entries = {"t/"};
@@ -349,8 +351,19 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   ASSERT_EQ(rename((dir_ / "t/replaced").c_str(), (dir_ / "replaced.old").c_str()), 0);
   test::make_tree(dir_.path(), {"t/replaced/", "t/replaced/sub/", "t/replaced/x"});
   std::vector<std::string> handed;
+  std::vector<std::string> handed_open;
   for (const std::string& name : test::listing_order(dir_ / "t")) {
     read_ahead.enter(name);
+    const ReadAhead::HandOver given = read_ahead.hand_over(fd, name.c_str());
+    if (given.fd >= 0) {
+      handed_open.push_back(name);
+      struct stat theirs;
+      struct stat now;
+      ASSERT_EQ(fstat(given.fd, &theirs), 0);
+      ASSERT_EQ(lstat((dir_ / ("t/" + name)).c_str(), &now), 0);
+      EXPECT_TRUE(theirs.st_dev == now.st_dev && theirs.st_ino == now.st_ino) << name;
+      EXPECT_EQ(names_of(given.listing), test::listing_order(dir_ / ("t/" + name))) << name;
+    }
     // Opened as the walk opens it; root opens the locked one too.
     const int walk_fd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (walk_fd >= 0) {
@@ -364,6 +377,10 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
       close(walk_fd);
     }
     read_ahead.leave();
+    if (given.fd >= 0) {
+      EXPECT_GE(fcntl(given.fd, F_GETFD), 0) << "read-ahead closed the walk's descriptor";
+      EXPECT_EQ(close(given.fd), 0);
+    }
   }
   read_ahead.leave();
   close(fd);
@@ -373,6 +390,7 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   const bool kept = kernel_keeps_directories(tmp_fd);
   close(tmp_fd);
   EXPECT_EQ(handed, kept ? std::vector<std::string>{"same"} : std::vector<std::string>{});
+  EXPECT_EQ(handed_open, handed);
 }
 
 // A chain of single directories offers nothing to do at once: read-ahead leaves it to the

@@ -20,13 +20,16 @@
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
 // it, `kInFlight` look-ups at once (both less under a memory limit: `share_of`), and what
 // the walk has passed is forgotten. Its memory (records, names, kept listings and buffers,
-// counted whole) stays within the budget the caller gives. The walk opens every directory
-// itself, by its name, when it gets there, so that it meets each as it is then (locked,
-// replaced, swapped for a link); a listing read ahead whole in one block is handed to it
-// only where the directory the walk opened is the one read ahead, unchanged since (same
-// device, inode and change time, on a file system whose directories the kernel keeps),
-// and no descriptor read-ahead listed is ever read again. The walk lists the rest itself,
-// from the cache. Order, output and warnings are exactly as without read-ahead.
+// counted whole) stays within the budget the caller gives. The walk meets every directory
+// as it is when it gets there (locked, replaced, swapped for a link): a listing read ahead
+// whole in one block is handed to it only where the directory is the one read ahead,
+// unchanged since (same device, inode and change time, on a file system whose directories
+// the kernel keeps). The walk either opens the directory itself, by its name, and its
+// descriptor says so, or, where read-ahead still holds the descriptor it listed it on, a
+// status of the name (not following a link) says so, and the walk takes that descriptor
+// instead of an open. No descriptor read-ahead listed is ever read again. The walk lists
+// the rest itself, from the cache. Order, output and warnings are exactly as without
+// read-ahead.
 #pragma once
 
 #include <algorithm>

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deferred_queries.hpp"
@@ -69,15 +70,18 @@ class WalkReadAhead {
       policy_.warm_end();
     }
   }
-  // After `entering`, read-ahead's descriptor of that directory and its listing, where it
-  // has both and the directory is the one by that name now, unchanged since (see
-  // ReadAhead::hand_over).
-  ReadAhead::HandOver hand_over(int parent_fd, const char* name) {
-    return read_ahead_.hand_over(parent_fd, name);
+  // After `entering`, that directory, a subdirectory of the one open on `parent_fd`, met
+  // as it is now: read-ahead's descriptor of it and its listing where the name is the
+  // very directory read-ahead listed, unchanged since (ReadAhead::hand_over); else
+  // `open()`'s, with read-ahead's listing where that is of the directory opened,
+  // unchanged since (ReadAhead::listing), or none.
+  template <class Open>
+  std::pair<Opened, std::string_view> open_entered(int parent_fd, const char* name, Open open) {
+    const ReadAhead::HandOver handed = read_ahead_.hand_over(parent_fd, name);
+    if (handed.fd >= 0) return {Opened{.fd = handed.fd}, handed.listing};
+    const Opened opened = open();
+    return {opened, opened.ok() ? read_ahead_.listing(opened.fd) : std::string_view{}};
   }
-  // After `entering`, the walk's own descriptor of that directory: its listing where
-  // read-ahead has it, unchanged since (see ReadAhead::listing).
-  std::string_view listing(int walk_fd) const { return read_ahead_.listing(walk_fd); }
   // The walk left the top listing, or did not open the one it was entering.
   void left() { read_ahead_.leave(); }
   void pump() { read_ahead_.pump(); }
@@ -308,14 +312,12 @@ struct Collector::Impl {
     queries.before_descent();
     read_ahead.entering(name);
     const std::int64_t started = read_ahead.opening();
-    // Opened by its name as it is now, or read-ahead's descriptor where that is of the very
-    // directory that name is now, unchanged since it was listed: a directory replaced,
-    // locked or swapped for a link since read-ahead saw it is met as the walk finds it.
-    const ReadAhead::HandOver handed = read_ahead.hand_over(listings.top_fd(), name.data());
-    const Opened opened = handed.fd >= 0
-                              ? Opened{.fd = handed.fd}
-                              : open_dir(listings.top_fd(), name.data(),
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Met as it is now, read ahead or not: a directory replaced, locked or swapped for a
+    // link since read-ahead saw it is met as the walk finds it.
+    const auto [opened, listed] = read_ahead.open_entered(listings.top_fd(), name.data(), [&] {
+      return open_dir(listings.top_fd(), name.data(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
     if (!opened.ok()) {
       read_ahead.left();
       return opened.error;
@@ -327,16 +329,13 @@ struct Collector::Impl {
     push_listing(
         fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
-    // Read-ahead listed it already, and it has not changed since: the walk takes that
-    // listing.
-    listings.preload(handed.fd >= 0 ? handed.listing : read_ahead.listing(fd));
+    listings.preload(listed);  // read ahead, and unchanged since: no listing of its own
     return 0;
   }
 
   Opened open_dir(int dirfd, const char* name, int flags) {
     return open_giving_way(dirfd, name, flags, [this] {
-      // Read-ahead first: it takes its answers while the ring is there; the deferred
-      // queries then close it.
+      // Read-ahead first, to take its answers before the deferred queries close the ring.
       const bool released = read_ahead.give_way();
       return queries.release_descriptors() || released;
     });

@@ -93,6 +93,82 @@ int init_ring(io_uring& ring, unsigned entries, bool poll_thread, RingKind& kind
   return r;
 }
 
+// The queries' slots, kSlots per share in a row (the first share's first, so that each
+// share touches only its own pages), and what each share owns of them. Mapped rather than
+// allocated: when the ring fails with queries in flight, the kernel may still write their
+// answers, so the slots are then left mapped for the rest of the process instead of being
+// handed back to the allocator.
+struct Slots {
+  // kFree first: a slot's page as mapped (zeroes) is a page of free slots.
+  enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
+  struct Slot {
+    struct statx answer;
+    std::uint64_t tag;
+    int result;  // as the kernel posts it: 0, or the negative error number
+    Stage stage;
+    bool is_status;           // a status query (else a look-up)
+    char name[NAME_MAX + 1];  // a status query's name, which the kernel reads from here
+  };
+  // What is a share's own: its free slots, the slots whose answer is there and not yet
+  // taken, and how many of its queries are submitted and not yet answered.
+  struct Own {
+    std::vector<unsigned> free;  // slot numbers
+    std::vector<unsigned> answered;
+    std::size_t answered_next = 0;
+    unsigned in_flight = 0;
+  };
+  static constexpr unsigned kCount = StatRing::kSlots * StatRing::kParties;
+  static constexpr std::size_t kBytes = sizeof(Slot) * kCount;
+
+  Slot* slots = nullptr;
+  Own own[StatRing::kParties];
+  unsigned in_flight = 0;  // of every share
+
+  bool map() {
+    void* memory =
+        mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    slots = static_cast<Slot*>(memory);
+    for (unsigned i = kCount; i > 0; --i) owner(i - 1).free.push_back(i - 1);
+    return true;
+  }
+  // Once no answer is to come: the slots go, and the answers not taken.
+  void unmap() {
+    munmap(slots, kBytes);
+    slots = nullptr;
+    for (Own& share : own) {
+      share.answered.clear();
+      share.answered_next = 0;
+    }
+  }
+
+  Slot& operator[](unsigned n) { return slots[n]; }
+  Own& owner(unsigned slot) { return own[slot / StatRing::kSlots]; }
+  Own& of(StatRing::Party party) { return own[static_cast<unsigned>(party)]; }
+  const Own& of(StatRing::Party party) const { return own[static_cast<unsigned>(party)]; }
+
+  void mark_in_flight(unsigned slot) {
+    slots[slot].stage = Stage::kInFlight;
+    ++owner(slot).in_flight;
+    ++in_flight;
+  }
+  void answer(unsigned slot, int result) {
+    slots[slot].result = result;
+    slots[slot].stage = Stage::kAnswered;
+    owner(slot).answered.push_back(slot);
+  }
+  // Every query without an answer gets ECANCELED; none is in flight any more.
+  void cancel_all() {
+    for (unsigned i = 0; i < kCount; ++i) {
+      if (slots[i].stage == Stage::kQueued || slots[i].stage == Stage::kInFlight) {
+        answer(i, -ECANCELED);
+      }
+    }
+    for (Own& share : own) share.in_flight = 0;
+    in_flight = 0;
+  }
+};
+
 }  // namespace
 
 struct StatRing::Impl {
@@ -107,44 +183,9 @@ struct StatRing::Impl {
   open_how look_up_how{
       .flags = O_PATH | O_NOFOLLOW, .mode = 0, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
 
-  // kFree first: a slot's page as mapped (zeroes) is a page of free slots.
-  enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
-  struct Slot {
-    struct statx answer;
-    std::uint64_t tag;
-    int result;  // as the kernel posts it: 0, or the negative error number
-    Stage stage;
-    bool is_status;           // a status query (else a look-up)
-    char name[NAME_MAX + 1];  // a status query's name, which the kernel reads from here
-  };
-  // Mapped rather than allocated: when the ring fails with queries in flight, the kernel
-  // may still write their answers, so the slots are then left mapped for the rest of the
-  // process instead of being handed back to the allocator. A share's slots are kSlots in a
-  // row, the first share's first, so that each share touches only its own pages.
-  Slot* slots = nullptr;
-  // What is a share's own: its free slots, the slots whose answer is there and not yet
-  // taken, and how many of its queries are submitted and not yet answered.
-  struct Own {
-    std::vector<unsigned> free;  // slot numbers
-    std::vector<unsigned> answered;
-    std::size_t answered_next = 0;
-    unsigned in_flight = 0;
-  };
-  Own own[kParties];
+  Slots table;
   std::vector<unsigned> unsubmitted;  // queued since the last submit, in queue order
-  unsigned in_flight = 0;             // of every share
   RingKind kind;
-
-  static constexpr unsigned kAllSlots = kSlots * kParties;
-  Own& owner(unsigned slot) { return own[slot / kSlots]; }
-  Own& of(Party party) { return own[static_cast<unsigned>(party)]; }
-  const Own& of(Party party) const { return own[static_cast<unsigned>(party)]; }
-
-  void mark_in_flight(unsigned slot) {
-    slots[slot].stage = Stage::kInFlight;
-    ++owner(slot).in_flight;
-    ++in_flight;
-  }
 
   // Whether answers may be waiting in the kernel, to be posted by a call into it: always
   // so with deferred completions the kernel does not flag.
@@ -154,43 +195,24 @@ struct StatRing::Impl {
     return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
   }
 
-  static constexpr std::size_t kSlotBytes = sizeof(Slot) * kAllSlots;
-
   bool set_up(bool poll_thread) {
-    if (init_ring(ring, kAllSlots, poll_thread, kind) < 0) return false;
+    if (init_ring(ring, Slots::kCount, poll_thread, kind) < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
     if (probe != nullptr) io_uring_free_probe(probe);
-    void* memory = has_statx ? mmap(nullptr, kSlotBytes, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : MAP_FAILED;
-    if (memory == MAP_FAILED) {
+    if (!has_statx || !table.map()) {
       io_uring_queue_exit(&ring);
       return false;
     }
-    slots = static_cast<Slot*>(memory);
-    for (unsigned i = kAllSlots; i > 0; --i) owner(i - 1).free.push_back(i - 1);
     return true;
-  }
-
-  void answer(unsigned slot, int result) {
-    slots[slot].result = result;
-    slots[slot].stage = Stage::kAnswered;
-    owner(slot).answered.push_back(slot);
   }
 
   // The ring cannot be used any more: every query without an answer gets ECANCELED, and
   // the ring is closed. The slots stay mapped (see above).
   void fail() {
-    for (unsigned i = 0; i < kAllSlots; ++i) {
-      if (slots[i].stage == Stage::kQueued || slots[i].stage == Stage::kInFlight) {
-        answer(i, -ECANCELED);
-      }
-    }
+    table.cancel_all();
     unsubmitted.clear();
-    for (Own& share : own) share.in_flight = 0;
-    in_flight = 0;
     io_uring_queue_exit(&ring);
     state = State::kFailed;
   }
@@ -211,10 +233,10 @@ struct StatRing::Impl {
     io_uring_for_each_cqe(&ring, head, cqe) {
       const auto slot = static_cast<unsigned>(cqe->user_data);
       ++seen;
-      if (slot >= kAllSlots || slots[slot].stage != Stage::kInFlight) continue;
-      answer(slot, cqe->res);
-      --owner(slot).in_flight;
-      --in_flight;
+      if (slot >= Slots::kCount || table[slot].stage != Slots::Stage::kInFlight) continue;
+      table.answer(slot, cqe->res);
+      --table.owner(slot).in_flight;
+      --table.in_flight;
     }
     io_uring_cq_advance(&ring, seen);
     return true;
@@ -230,13 +252,13 @@ struct StatRing::Impl {
       const int r = io_uring_submit(&ring);
       if (r > 0) {
         for (std::size_t i = handed; i < handed + static_cast<std::size_t>(r); ++i) {
-          mark_in_flight(unsubmitted[i]);
+          table.mark_in_flight(unsubmitted[i]);
         }
         handed += static_cast<std::size_t>(r);
         continue;
       }
       // Nothing taken, or a transient refusal: make room, try again.
-      if ((transient(r) || r == 0) && retries++ < kBusyRetries && reap(in_flight > 0)) {
+      if ((transient(r) || r == 0) && retries++ < kBusyRetries && reap(table.in_flight > 0)) {
         continue;
       }
       fail();
@@ -251,7 +273,7 @@ struct StatRing::Impl {
   // not taken yet, earlier ones too). A wake refused for a while is tried again, taking
   // the answers that are there in between; refused for good, the ring fails.
   bool submit_polled() {
-    for (const unsigned slot : unsubmitted) mark_in_flight(slot);
+    for (const unsigned slot : unsubmitted) table.mark_in_flight(slot);
     unsubmitted.clear();
     int r = io_uring_submit(&ring);
     for (int retries = 0; r < 0 && transient(r) && retries < kBusyRetries && reap(false);
@@ -270,7 +292,7 @@ struct StatRing::Impl {
     io_uring_sqe* sqe;
   };
   std::optional<Taken> take_slot(Party party, std::uint64_t tag, bool is_status) {
-    std::vector<unsigned>& free = of(party).free;
+    std::vector<unsigned>& free = table.of(party).free;
     if (state != State::kReady || free.empty()) return std::nullopt;
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
     if (sqe == nullptr) {
@@ -280,10 +302,10 @@ struct StatRing::Impl {
     }
     const unsigned number = free.back();
     free.pop_back();
-    Slot& s = slots[number];
+    Slots::Slot& s = table[number];
     s.tag = tag;
     s.result = 0;
-    s.stage = Stage::kQueued;
+    s.stage = Slots::Stage::kQueued;
     s.is_status = is_status;
     unsubmitted.push_back(number);
     return Taken{number, sqe};
@@ -293,8 +315,8 @@ struct StatRing::Impl {
   bool look_ups_ready() {
     if (state != State::kReady) return false;
     if (look_ups == LookUps::kUntried) {
-      look_ups =
-          has_openat2 && register_file_table(ring, kAllSlots) ? LookUps::kReady : LookUps::kRefused;
+      look_ups = has_openat2 && register_file_table(ring, Slots::kCount) ? LookUps::kReady
+                                                                         : LookUps::kRefused;
     }
     return look_ups == LookUps::kReady;
   }
@@ -312,19 +334,14 @@ struct StatRing::Impl {
     if (state == State::kReady) {
       // The kernel writes answers into the slots: let every one arrive before they go.
       if (!submit()) return;
-      while (in_flight > 0) {
+      while (table.in_flight > 0) {
         if (!reap(true)) {
           fail();
           return;
         }
       }
       io_uring_queue_exit(&ring);
-      munmap(slots, kSlotBytes);
-      slots = nullptr;
-      for (Own& share : own) {
-        share.answered.clear();
-        share.answered_next = 0;
-      }
+      table.unmap();
     }
     if (state != State::kFailed) state = State::kClosed;
   }
@@ -333,7 +350,7 @@ struct StatRing::Impl {
 };
 
 std::size_t StatRing::memory_bytes() {
-  return (Impl::kSlotBytes + sizeof(Impl)) / kParties + 3 * kSlots * sizeof(unsigned);
+  return (Slots::kBytes + sizeof(Impl)) / kParties + 3 * kSlots * sizeof(unsigned);
 }
 
 StatRing::StatRing() : impl_(std::make_unique<Impl>()) {}
@@ -360,7 +377,8 @@ bool StatRing::open() {
 }
 
 unsigned StatRing::free_slots(Party party) const {
-  return impl_->state == State::kReady ? static_cast<unsigned>(impl_->of(party).free.size()) : 0;
+  return impl_->state == State::kReady ? static_cast<unsigned>(impl_->table.of(party).free.size())
+                                       : 0;
 }
 
 bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag) {
@@ -369,7 +387,7 @@ bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag
   if (size > NAME_MAX) return false;
   const auto slot = d.take_slot(party, tag, true);
   if (!slot) return false;
-  Impl::Slot& s = d.slots[slot->number];
+  Slots::Slot& s = d.table[slot->number];
   std::memcpy(s.name, name, size + 1);
   io_uring_prep_statx(slot->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
   io_uring_sqe_set_data64(slot->sqe, slot->number);
@@ -389,7 +407,7 @@ bool StatRing::queue_look_up_then_status(Party party, int dirfd, const char* pat
                                          std::uint64_t look_up_tag, std::uint64_t status_tag) {
   Impl& d = *impl_;
   const std::size_t size = strnlen(name, NAME_MAX + 1);
-  if (size > NAME_MAX || !d.look_ups_ready() || d.of(party).free.size() < 2) return false;
+  if (size > NAME_MAX || !d.look_ups_ready() || d.table.of(party).free.size() < 2) return false;
   // Both entries in one submit, so that the kernel sees the link whole.
   if (io_uring_sq_space_left(&d.ring) < 2 && (!d.submit() || io_uring_sq_space_left(&d.ring) < 2)) {
     return false;
@@ -400,7 +418,7 @@ bool StatRing::queue_look_up_then_status(Party party, int dirfd, const char* pat
   // Hard-linked: the status query is issued once the look-up is answered, whatever its
   // answer.
   d.prep_look_up(*look_up, dirfd, path, IOSQE_IO_HARDLINK);
-  Impl::Slot& s = d.slots[status->number];
+  Slots::Slot& s = d.table[status->number];
   std::memcpy(s.name, name, size + 1);
   io_uring_prep_statx(status->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
   io_uring_sqe_set_data64(status->sqe, status->number);
@@ -413,7 +431,7 @@ void StatRing::submit() {
 
 std::optional<StatRing::Answer> StatRing::next_answer(Party party, bool wait) {
   Impl& d = *impl_;
-  Impl::Own& own = d.of(party);
+  Slots::Own& own = d.table.of(party);
   while (own.answered_next == own.answered.size()) {
     own.answered.clear();
     own.answered_next = 0;
@@ -432,10 +450,10 @@ std::optional<StatRing::Answer> StatRing::next_answer(Party party, bool wait) {
     if (!wait && own.answered.empty()) return std::nullopt;
   }
   const unsigned slot = own.answered[own.answered_next++];
-  Impl::Slot& s = d.slots[slot];
+  Slots::Slot& s = d.table[slot];
   Answer answer{s.tag, s.result < 0 ? -s.result : 0, {}};
   if (s.result == 0 && s.is_status) answer.status = s.answer;
-  s.stage = Impl::Stage::kFree;
+  s.stage = Slots::Stage::kFree;
   // After a failure nothing is queued again, and the slots stay where the kernel may
   // still write.
   if (d.state == State::kReady) own.free.push_back(slot);

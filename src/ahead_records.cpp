@@ -6,18 +6,18 @@
 
 namespace snapwalk {
 
-static_assert(AheadRecords::kNone == HeldDescriptors::kNone);
+static_assert(AheadRecords::kNone == DescriptorPins::kNone);
 
 void AheadRecords::reset(std::size_t records, std::size_t listing_bytes, unsigned descriptors) {
   clear();
   if (records > records_.capacity()) records_.reserve(records);
   capacity_ = records;
   listings_.set_capacity(listing_bytes);
-  held_.reset(descriptors);
+  held_capacity_ = descriptors;
 }
 
 void AheadRecords::clear() {
-  held_.close_all();
+  for (std::uint32_t n = 0; n < records_.size(); ++n) let_go(n);
   records_.clear();
   free_.clear();
   listings_.clear();
@@ -88,7 +88,7 @@ void AheadRecords::release(std::uint32_t n) {
 
 AheadRecords::Base AheadRecords::base_of(std::uint32_t n, int root_fd) const {
   for (std::uint32_t at = n; at != kNone; at = records_[at].parent) {
-    if (records_[at].held != kNone) return {held_.fd(records_[at].held), at};
+    if (records_[at].held != kNone) return {descriptors_.fd(records_[at].held), at};
   }
   return {root_fd, kNone};
 }
@@ -119,14 +119,19 @@ std::optional<std::size_t> AheadRecords::path_from(std::uint32_t base, std::uint
 }
 
 void AheadRecords::hold(std::uint32_t n, int fd) {
-  records_[n].held = held_.hold(fd);
-  if (records_[n].held == kNone) ::close(fd);
+  if (held_ >= held_capacity_) {
+    ::close(fd);
+    return;
+  }
+  records_[n].held = descriptors_.add(fd);
+  ++held_;
 }
 
 void AheadRecords::let_go(std::uint32_t n) {
   if (records_[n].held == kNone) return;
-  held_.let_go(records_[n].held);
+  descriptors_.release(records_[n].held);
   records_[n].held = kNone;
+  --held_;
 }
 
 bool AheadRecords::keep_listing(std::uint32_t n, std::string_view bytes) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "held_descriptors.hpp"
+#include "descriptor_pins.hpp"
 #include "listing_pool.hpp"
 
 namespace snapwalk {
@@ -39,7 +39,7 @@ struct AheadRecord {
   std::uint32_t last_child;
   std::uint32_t next_sibling;
   std::uint32_t generation;  // moves on each time the record is forgotten
-  std::uint32_t held;        // its descriptor in the held set, or kNone
+  std::uint32_t held;        // its descriptor's id in the descriptor table, or kNone
   std::uint32_t listing;     // its listing kept for the walk, or kNone
   std::uint32_t listing_size;
   std::uint16_t fetching;   // look-ups of kFetching still out
@@ -61,11 +61,16 @@ class AheadRecords {
  public:
   static constexpr std::uint32_t kNone = AheadRecord::kNone;
 
+  /// Its records hold their descriptors in `descriptors`, which outlives it.
+  explicit AheadRecords(DescriptorPins& descriptors) : descriptors_(descriptors) {}
+  ~AheadRecords() { clear(); }
+  AheadRecords(const AheadRecords&) = delete;
+  AheadRecords& operator=(const AheadRecords&) = delete;
+
   /// Forgets every record, and makes room for `records` of them, `listing_bytes` of kept
-  /// listings and `descriptors` held at once. Only once no look-up that starts from a held
-  /// descriptor is in flight.
+  /// listings and `descriptors` held at once.
   void reset(std::size_t records, std::size_t listing_bytes, unsigned descriptors);
-  /// Forgets every record and closes every descriptor held; the room stays.
+  /// Forgets every record and lets go of every descriptor held; the room stays.
   void clear();
 
   /// A new record for the directory `name`, the last child of `parent` (kNone: the walk's
@@ -90,24 +95,17 @@ class AheadRecords {
   std::optional<std::size_t> path_from(std::uint32_t base, std::uint32_t n, char* out,
                                        std::size_t out_size, std::size_t extra) const;
 
-  /// Holds `fd`, open on the directory of `n`, which holds none yet; where the set is full
-  /// it is closed instead.
+  /// Holds `fd`, open on the directory of `n`, which holds none yet, in the descriptor
+  /// table; where read-ahead holds as many as it may already, it is closed instead.
   void hold(std::uint32_t n, int fd);
-  /// The directory of `n` needs its descriptor no more (closed once no look-up is left
-  /// that starts from it, unless it was lent).
+  /// The directory of `n` needs its descriptor no more: read-ahead lets go of it (closed
+  /// once no look-up in flight starts from it and nobody else holds it).
   void let_go(std::uint32_t n);
-  /// Lends the descriptor held on `n` to the walk (HeldDescriptors::lend); -1 where none
-  /// is held.
-  int lend(std::uint32_t n) {
-    return records_[n].held == kNone ? -1 : held_.lend(records_[n].held);
-  }
-  /// Whether `n` holds a descriptor lent to the walk that a look-up in flight starts from.
-  bool lent_and_pinned(std::uint32_t n) const {
-    const std::uint32_t h = records_[n].held;
-    return h != kNone && held_.lent(h) && held_.pins(h) > 0;
-  }
-  HeldDescriptors& held() { return held_; }
-  const HeldDescriptors& held() const { return held_; }
+  /// The table its descriptors are in, shared with the walk.
+  DescriptorPins& descriptors() { return descriptors_; }
+  const DescriptorPins& descriptors() const { return descriptors_; }
+  /// Descriptors read-ahead holds.
+  unsigned held() const { return held_; }
 
   /// Keeps `bytes`, the whole listing of `n`, for the walk; false where there is no room.
   bool keep_listing(std::uint32_t n, std::string_view bytes);
@@ -120,7 +118,9 @@ class AheadRecords {
   std::vector<std::uint32_t> free_;
   std::vector<std::uint32_t> stack_;  // scratch of `forget`
   std::size_t capacity_ = 0;
-  HeldDescriptors held_;
+  DescriptorPins& descriptors_;
+  unsigned held_ = 0;
+  unsigned held_capacity_ = 0;
   ListingPool listings_;
 };
 

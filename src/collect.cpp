@@ -27,8 +27,8 @@ namespace {
 // and until its look-ups show a warm one. Every call is cheap while it does not run.
 class WalkReadAhead {
  public:
-  WalkReadAhead(const CollectOptions& options, StatRing& ring)
-      : read_ahead_(ring, options.read_ahead_budget, options.probes),
+  WalkReadAhead(const CollectOptions& options, StatRing& ring, DescriptorPins& descriptors)
+      : read_ahead_(ring, descriptors, options.read_ahead_budget, options.probes),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -71,16 +71,23 @@ class WalkReadAhead {
     }
   }
   // After `entering`, that directory, a subdirectory of the one open on `parent_fd`, met
-  // as it is now: read-ahead's descriptor of it and its listing where the name is the
-  // very directory read-ahead listed, unchanged since (ReadAhead::hand_over); else
-  // `open()`'s, with read-ahead's listing where that is of the directory opened,
-  // unchanged since (ReadAhead::listing), or none.
+  // as it is now: read-ahead's descriptor of it (which the walk then holds in the table
+  // too) and its listing where the name is the very directory read-ahead listed,
+  // unchanged since (ReadAhead::hand_over); else `open()`'s, not in the table yet, with
+  // read-ahead's listing where that is of the directory opened, unchanged since
+  // (ReadAhead::listing), or none.
+  struct Entered {
+    Opened opened;
+    std::uint32_t descriptor;  // its id in the table, or kNone
+    std::string_view listing;
+  };
   template <class Open>
-  std::pair<Opened, std::string_view> open_entered(int parent_fd, const char* name, Open open) {
+  Entered open_entered(int parent_fd, const char* name, Open open) {
     const ReadAhead::HandOver handed = read_ahead_.hand_over(parent_fd, name);
-    if (handed.fd >= 0) return {Opened{.fd = handed.fd}, handed.listing};
+    if (handed.fd >= 0) return {Opened{.fd = handed.fd}, handed.id, handed.listing};
     const Opened opened = open();
-    return {opened, opened.ok() ? read_ahead_.listing(opened.fd) : std::string_view{}};
+    return {opened, DescriptorPins::kNone,
+            opened.ok() ? read_ahead_.listing(opened.fd) : std::string_view{}};
   }
   // The walk left the top listing, or did not open the one it was entering.
   void left() { read_ahead_.leave(); }
@@ -140,6 +147,17 @@ class Warnings {
   std::string held_;
 };
 
+// A regular file: listed when its extension is in the set, warned about when it is not
+// UTF-8.
+void register_file(ResultList& list, Warnings& warnings, std::string_view file_path,
+                   const NameVerdict& verdict, FileStatus st) {
+  if (verdict.verdict == ExtensionVerdict::kInSet) {
+    list.append(file_path, st);
+  } else if (verdict.verdict == ExtensionVerdict::kNotUtf8) {
+    warnings.not_utf8(verdict.extension, file_path);
+  }
+}
+
 // openat, except that a limit on descriptors hit while the ring holds some (its own,
 // read-ahead's, and finished listings with answers to come) gives them all back
 // (`give_back`, whether it freed any) and tries again: the walk reaches exactly as deep as
@@ -164,15 +182,17 @@ struct Collector::Impl {
   StatusCall status;
   MountPlacement mounts;
   ListingStack listings;
-  // One ring for the deferred queries and read-ahead's look-ups, each with a share of it.
+  // The open directories' descriptors, and one ring for the deferred queries and
+  // read-ahead's look-ups, each with a share of it.
+  DescriptorPins descriptors;
   StatRing ring;
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
-  DeferredQueries<StatRing::Share> queries{query_share, status, list};
-  WalkReadAhead read_ahead;
+  DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
+  WalkReadAhead read_ahead{options, ring, descriptors};
   Warnings warnings{options.warning_fd};
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
-      : list(l), extensions(e), options(o), mounts(o.mount_table), read_ahead(options, ring) {}
+      : list(l), extensions(e), options(o), mounts(o.mount_table) {}
 
   // A target: two following queries, as for every target. The first tells a regular file,
   // the second takes its snapshot or, for anything else, tells a directory.
@@ -183,10 +203,9 @@ struct Collector::Impl {
     if (first.ok() && S_ISREG(first.snapshot.type)) {
       const StatusResult snapshot = status.query(AT_FDCWD, path.c_str(), true);
       if (!snapshot.ok()) return;
-      const std::size_t slash = target.rfind('/');
-      const std::string_view name =
-          slash == std::string_view::npos ? target : target.substr(slash + 1);
-      register_file(target, classify_name(name, extensions), snapshot.snapshot.status);
+      const std::string_view name = target.substr(target.rfind('/') + 1);  // npos + 1: all
+      register_file(list, warnings, target, classify_name(name, extensions),
+                    snapshot.snapshot.status);
       return;
     }
     const StatusResult second = status.query(AT_FDCWD, path.c_str(), true);
@@ -215,7 +234,7 @@ struct Collector::Impl {
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
-    push_listing(fd, mounts.place_root(fd, mount_id), started);
+    push_listing(fd, DescriptorPins::kNone, mounts.place_root(fd, mount_id), started);
     read_ahead.root_opened(fd);
     while (!listings.empty()) {
       if (listings.block_done()) {
@@ -289,20 +308,10 @@ struct Collector::Impl {
     if (!result.ok()) return;
     listings.top().searchable = Searchable::kYes;
     if (S_ISREG(result.snapshot.type)) {
-      register_file(listings.entry_path(name), known ? *known : classify_name(name, extensions),
-                    result.snapshot.status);
+      register_file(list, warnings, listings.entry_path(name),
+                    known ? *known : classify_name(name, extensions), result.snapshot.status);
     } else if (S_ISDIR(result.snapshot.type)) {
       descend(name);
-    }
-  }
-
-  // A regular file: listed when its extension is in the set, warned about when it is not
-  // UTF-8.
-  void register_file(std::string_view file_path, const NameVerdict& verdict, FileStatus st) {
-    if (verdict.verdict == ExtensionVerdict::kInSet) {
-      list.append(file_path, st);
-    } else if (verdict.verdict == ExtensionVerdict::kNotUtf8) {
-      warnings.not_utf8(verdict.extension, file_path);
     }
   }
 
@@ -314,10 +323,11 @@ struct Collector::Impl {
     const std::int64_t started = read_ahead.opening();
     // Met as it is now, read ahead or not: a directory replaced, locked or swapped for a
     // link since read-ahead saw it is met as the walk finds it.
-    const auto [opened, listed] = read_ahead.open_entered(listings.top_fd(), name.data(), [&] {
-      return open_dir(listings.top_fd(), name.data(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    const auto [opened, descriptor, listed] =
+        read_ahead.open_entered(listings.top_fd(), name.data(), [&] {
+          return open_dir(listings.top_fd(), name.data(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        });
     if (!opened.ok()) {
       read_ahead.left();
       return opened.error;
@@ -327,7 +337,8 @@ struct Collector::Impl {
     const bool place = listings.top().mounts_below;
     listings.entry_path(name);
     push_listing(
-        fd, place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
+        fd, descriptor,
+        place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
     listings.preload(listed);  // read ahead, and unchanged since: no listing of its own
     return 0;
@@ -341,8 +352,10 @@ struct Collector::Impl {
     });
   }
 
-  void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
+  // `descriptor`: the id of `fd` in the table, where the walk holds it there already.
+  void push_listing(int fd, std::uint32_t descriptor, MountTrust trust, std::int64_t opened_at) {
     Listing& listing = listings.push(fd);
+    listing.descriptor = descriptor != DescriptorPins::kNone ? descriptor : descriptors.add(fd);
     listing.trust_types = trust.types && options.trust_type_hints;
     listing.mounts_below = trust.mounts_below;
     listing.opened_at = opened_at;
@@ -351,7 +364,8 @@ struct Collector::Impl {
 
   void leave_listing() {
     read_ahead.left();
-    queries.leave_listing(listings.top());  // closes the descriptor, now or at its last answer
+    // Closed now, or once read-ahead lets go of it and its last query or look-up is in.
+    descriptors.release(listings.top().descriptor);
     listings.pop();
   }
 };

@@ -1,8 +1,8 @@
 // Deferred queries: in sorted runs, the snapshots of files that the listing calls regular,
 // asked through the ring in batches. Such a file takes its place in the list when the walk
 // meets it; its answer settles it later, with its snapshot or its removal. This unit owns
-// the held files, the batches, the settling, the removals and the listing descriptors,
-// which stay open until their last answer is in.
+// the held files, the batches, the settling and the removals; each query pins its listing's
+// descriptor in the descriptor table, so that it stays open until its last answer is in.
 #pragma once
 
 #include <limits.h>
@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "descriptor_pins.hpp"
 #include "entries.hpp"
 #include "listing.hpp"
 #include "stat_ring.hpp"
@@ -23,35 +24,20 @@
 
 namespace snapwalk {
 
-/// The walk's open listing descriptors, each closed when the walk has left it and no query
-/// in it is left unanswered (the kernel resolves a queued name in its directory).
-class ListingDescriptors {
- public:
-  void pin(int fd);
-  /// One answer in `fd` has been taken: closes it if that was its last and it was left.
-  void unpin(int fd);
-  /// The walk is done with `fd`: closed now, or at its last answer.
-  void leave(int fd);
-
- private:
-  struct Pins {
-    unsigned queries = 0;
-    bool left = false;
-  };
-  std::vector<Pins> by_fd_;
-};
-
-/// The tag of a query: its entry's index in the list and its directory's descriptor.
+/// The tag of a query: its entry's index in the list and its directory's descriptor's id
+/// in the descriptor table.
 struct QueryTag {
-  static constexpr unsigned kFdBits = 24;
-  static bool fits(std::size_t index, int fd) {
-    return fd >= 0 && fd < (1 << kFdBits) && index < (std::uint64_t{1} << (64 - kFdBits));
+  static constexpr unsigned kIdBits = 24;
+  static bool fits(std::size_t index, std::uint32_t id) {
+    return id < (1u << kIdBits) && index < (std::uint64_t{1} << (64 - kIdBits));
   }
-  static std::uint64_t make(std::size_t index, int fd) {
-    return (std::uint64_t{index} << kFdBits) | static_cast<std::uint64_t>(fd);
+  static std::uint64_t make(std::size_t index, std::uint32_t id) {
+    return (std::uint64_t{index} << kIdBits) | id;
   }
-  static std::size_t index(std::uint64_t tag) { return static_cast<std::size_t>(tag >> kFdBits); }
-  static int fd(std::uint64_t tag) { return static_cast<int>(tag & ((1u << kFdBits) - 1)); }
+  static std::size_t index(std::uint64_t tag) { return static_cast<std::size_t>(tag >> kIdBits); }
+  static std::uint32_t id(std::uint64_t tag) {
+    return static_cast<std::uint32_t>(tag & ((1u << kIdBits) - 1));
+  }
 };
 
 /// The final name of a list entry's path, NUL-terminated in `out` (NAME_MAX + 1 bytes).
@@ -73,8 +59,8 @@ class DeferredQueries {
   static constexpr std::size_t kMinBatch = 8;
   static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
 
-  DeferredQueries(Ring& ring, StatusCall& status, ResultList& list)
-      : ring_(ring), status_(status), list_(list) {}
+  DeferredQueries(Ring& ring, StatusCall& status, ResultList& list, DescriptorPins& descriptors)
+      : ring_(ring), status_(status), list_(list), descriptors_(descriptors) {}
 
   /// Whether a file may be deferred now: the walk allows it and the ring is not refused,
   /// failed or closed.
@@ -98,7 +84,7 @@ class DeferredQueries {
   void defer(Listing& listing, std::size_t index, std::size_t name_offset, const char* base) {
     ++pending_;
     if (listing.batching) {
-      queue(index, listing.fd, base + name_offset);
+      queue(index, listing, base + name_offset);
       return;
     }
     held_.push_back(Held{index, name_offset});
@@ -110,7 +96,7 @@ class DeferredQueries {
     }
     listing.batching = true;
     for (std::size_t i = listing.held_from; i < held_.size(); ++i) {
-      queue(held_[i].index, listing.fd, base + held_[i].name_offset);
+      queue(held_[i].index, listing, base + held_[i].name_offset);
     }
     held_.resize(listing.held_from);
   }
@@ -127,10 +113,6 @@ class DeferredQueries {
   /// The walk is about to open a subdirectory: what is queued is handed over first, so
   /// that the kernel works on it while the walk goes down.
   void before_descent() { submit(); }
-
-  /// The walk is done with `listing`: its descriptor is closed now, or once its last
-  /// answer is in.
-  void leave_listing(const Listing& listing) { descriptors_.leave(listing.fd); }
 
   /// Gives every descriptor the ring holds back (takes every answer, closes the ring, once
   /// any other share of it has taken its own) so that an open refused for want of
@@ -175,18 +157,19 @@ class DeferredQueries {
     accepting_ = allowed_ && (state == Ring::State::kUnopened || state == Ring::State::kReady);
   }
 
-  void queue(std::size_t index, int fd, const char* name) {
+  void queue(std::size_t index, const Listing& listing, const char* name) {
     if (ring_.free_slots() < Ring::kSlots / 4) {
       submit();
       take_arrived();
     }
     if (ring_.free_slots() == 0) take_one();
-    if (!QueryTag::fits(index, fd) || !ring_.queue(fd, name, QueryTag::make(index, fd))) {
-      settle(index, status_.query(fd, name, false));
+    const std::uint32_t id = listing.descriptor;
+    if (!QueryTag::fits(index, id) || !ring_.queue(listing.fd, name, QueryTag::make(index, id))) {
+      settle(index, status_.query(listing.fd, name, false));
       refresh();
       return;
     }
-    descriptors_.pin(fd);
+    descriptors_.pin(id);
     if (++unsubmitted_ == kSubmitGroup) submit();
   }
 
@@ -216,14 +199,15 @@ class DeferredQueries {
 
   void take(const typename Ring::Answer& answer) {
     const std::size_t index = QueryTag::index(answer.tag);
-    const int fd = QueryTag::fd(answer.tag);
+    const std::uint32_t id = QueryTag::id(answer.tag);
     if (answer.error == 0) {
       settle(index, StatusResult{0, snapshot_of(answer.status)});
     } else {
       char name[NAME_MAX + 1];
-      settle(index, status_.query(fd, final_name(list_.path(list_.entries()[index]), name), false));
+      const char* file = final_name(list_.path(list_.entries()[index]), name);
+      settle(index, status_.query(descriptors_.fd(id), file, false));
     }
-    descriptors_.unpin(fd);
+    descriptors_.unpin(id);
   }
 
   // A regular file keeps its place with its snapshot; anything else leaves.
@@ -240,7 +224,7 @@ class DeferredQueries {
   Ring& ring_;
   StatusCall& status_;
   ResultList& list_;
-  ListingDescriptors descriptors_;
+  DescriptorPins& descriptors_;
   std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
   std::vector<std::size_t> removed_;
   std::size_t pending_ = 0;

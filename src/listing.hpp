@@ -34,6 +34,9 @@ class ListingStack;
 /// current block lies. Each part is kept by the unit its comment names.
 struct Listing {
   int fd = -1;
+  // The descriptor's id in the descriptor table, where the walk holds it until it leaves
+  // (the walk's).
+  std::uint32_t descriptor = UINT32_MAX;
 
   // What the walk knows of the directory (the walk's).
   Searchable searchable = Searchable::kUnknown;

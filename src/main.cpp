@@ -23,8 +23,8 @@
 //                        batches, a share of its slots and answers for the deferred
 //                        queries and one for read-ahead, with a poll thread of its own where
 //                        the CPUs are there (uses cgroup_limits);
-//   deferred_queries.cpp held files, batches, settling, removals and listing descriptors
-//                        (uses stat_ring, status, and listing for its records);
+//   deferred_queries.cpp held files, batches, settling and removals (uses stat_ring,
+//                        status, descriptor_pins, and listing for its records);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache and listed for it: its look-ups in
 //                        flight, what it does with a directory once it is in, where the walk
@@ -33,15 +33,16 @@
 //                        path limit and `Opened`, and cgroup_limits);
 //   ahead_records.cpp    read-ahead's one record per directory it knows, in a table of
 //                        fixed size with generations, and the descriptors and listings
-//                        those records hold (uses held_descriptors and listing_pool);
+//                        those records hold (uses descriptor_pins and listing_pool);
 //   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detector, the warm
 //                        test and the walk's start rules, by a clock and a storage counter
 //                        that tests can script (serves collect.cpp and read_ahead.cpp);
 //   listing_pool.cpp     the listings read ahead, kept for the walk within a budget
 //                        (serves ahead_records);
-//   held_descriptors.cpp the directories read-ahead holds open for the look-ups and
-//                        opens below them, bounded and pinned by the look-ups in flight
-//                        (serves ahead_records);
+//   descriptor_pins.cpp  the open directories' descriptors, held by the walk's listings
+//                        and read-ahead's records and pinned by the queries and look-ups in
+//                        flight from them, each closed once it has neither (serves
+//                        collect.cpp, deferred_queries.cpp and ahead_records.cpp);
 //   cgroup_limits.cpp    the memory limit and the CPU quota of the process's control
 //                        groups, which bound read-ahead's budget and say whether a ring's
 //                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp).

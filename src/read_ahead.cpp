@@ -180,7 +180,7 @@ class AheadLookUps {
     free_.pop_back();
     flight.awaiting = flight.with_status ? 2 : 1;
     flight.from = base.node == kNone ? kNone : records[base.node].held;
-    if (flight.from != kNone) records.held().pin(flight.from);
+    if (flight.from != kNone) records.descriptors().pin(flight.from);
     flight.node = n;
     flight.generation = records[n].generation;
     flight.first = more == 0;
@@ -212,7 +212,7 @@ class AheadLookUps {
     }
     if (--flight.awaiting > 0) return std::nullopt;
     free_.push_back(f);
-    if (flight.from != kNone) records.held().unpin(flight.from);
+    if (flight.from != kNone) records.descriptors().unpin(flight.from);
     if (!current) return std::nullopt;
     // Any other answer (gone, not a directory, a link on the way, the ring failed) means
     // nothing to read.
@@ -221,10 +221,10 @@ class AheadLookUps {
                     flight.with_status && flight.status_error == 0};
   }
 
-  // Takes every answer of its own left, unheard; the ring stays.
-  void finish() {
-    while (ring_.next_answer(true)) {
-    }
+  // Takes every answer of its own left, unheard but for the pins it lets go of; the ring
+  // stays.
+  void finish(AheadRecords& records) {
+    while (const auto answer = ring_.next_answer(true)) take(records, *answer);
   }
 
   // Look-ups out.
@@ -354,7 +354,7 @@ Opened AheadLister::open_node(std::uint32_t n) {
 // when no descriptor was to be had, where read-ahead gives way to the walk.
 bool AheadLister::list(std::uint32_t n) {
   if (records_[n].held != kNone) {
-    list_open(n, records_.held().fd(records_[n].held));
+    list_open(n, records_.descriptors().fd(records_[n].held));
     return true;
   }
   const Opened opened = open_node(n);
@@ -554,7 +554,8 @@ struct ReadAhead::Impl {
   unsigned events = 0;      // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
-  Impl(StatRing& ring, std::size_t b, const Probes& p) : budget(b), look_ups(ring, p) {}
+  Impl(StatRing& ring, DescriptorPins& descriptors, std::size_t b, const Probes& p)
+      : budget(b), records(descriptors), look_ups(ring, p) {}
 
   // Its look-ups in flight, its listing reader and its share of the ring.
   std::size_t fixed_bytes() const {
@@ -708,17 +709,9 @@ void ReadAhead::Impl::push_level(std::uint32_t n) {
 
 void ReadAhead::Impl::leave() {
   ++events;
-  // The walk is done with it (it is its parent's first child by now): forgotten. Where its
-  // descriptor was lent to the walk, which closes it next, the look-ups that start from it
-  // are answered first.
+  // The walk is done with it (it is its parent's first child by now): forgotten.
   const std::uint32_t n = window.pop();
-  if (n == kNone) return;
-  while (records.lent_and_pinned(n)) {
-    const auto answer = look_ups.ring().next_answer(true);
-    if (!answer) break;
-    if (!take(*answer)) stopped = true;
-  }
-  records.forget(n);
+  if (n != kNone) records.forget(n);
 }
 
 // Read-ahead's records for the walk's open listings, which `below_root` names. Each is
@@ -752,7 +745,7 @@ bool ReadAhead::Impl::bootstrap(std::string_view below_root, std::span<const int
 }
 
 void ReadAhead::Impl::finish() {
-  look_ups.finish();
+  look_ups.finish(records);
   // No look-up is in flight any more: every descriptor held goes, pinned or not.
   records.clear();
   window.clear();
@@ -765,8 +758,9 @@ void ReadAhead::Impl::finish() {
   events = 0;
 }
 
-ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes)
-    : impl_(std::make_unique<Impl>(ring, budget_bytes, probes)) {}
+ReadAhead::ReadAhead(StatRing& ring, DescriptorPins& descriptors, std::size_t budget_bytes,
+                     const Probes& probes)
+    : impl_(std::make_unique<Impl>(ring, descriptors, budget_bytes, probes)) {}
 
 ReadAhead::~ReadAhead() {
   finish();
@@ -825,9 +819,7 @@ std::string_view ReadAhead::listing_known(int walk_fd) const {
 ReadAhead::HandOver ReadAhead::hand_over_known(int parent_fd, const char* name) {
   Impl& d = *impl_;
   const std::uint32_t n = d.window.top();
-  if (n == kNone || d.records[n].held == kNone || d.records.held().lent(d.records[n].held)) {
-    return {};
-  }
+  if (n == kNone || d.records[n].held == kNone) return {};
   const std::string_view kept = d.records.listing(n);
   if (kept.empty()) return {};
   const AheadRecord& record = d.records[n];
@@ -837,7 +829,11 @@ ReadAhead::HandOver ReadAhead::hand_over_known(int parent_fd, const char* name) 
       st.st_ctim.tv_sec != record.changed.tv_sec || st.st_ctim.tv_nsec != record.changed.tv_nsec) {
     return {};
   }
-  return {d.records.lend(n), kept};
+  // The walk holds it too from now on: closed once neither holds it and no look-up in
+  // flight starts from it.
+  const std::uint32_t id = record.held;
+  d.records.descriptors().hold(id);
+  return {d.records.descriptors().fd(id), id, kept};
 }
 
 void ReadAhead::leave_known() {

@@ -40,6 +40,7 @@
 #include <span>
 #include <string_view>
 
+#include "descriptor_pins.hpp"
 #include "read_ahead_policy.hpp"
 #include "stat_ring.hpp"
 
@@ -76,12 +77,13 @@ class ReadAhead {
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
 
-  /// Its look-ups go through its share of `ring`. Bytes its records, names and buffers (and
-  /// that share) may take at most: `budget_bytes`, or less under a memory limit
-  /// (`budget_under`), read from the process's control group at the first start. `probes`
-  /// time its look-ups and tell what was read from storage (`WarmTest`). Both must outlive
-  /// it.
-  ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes = kSystemProbes);
+  /// Its look-ups go through its share of `ring`; the descriptors it holds are in
+  /// `descriptors`, the walk's table. Bytes its records, names and buffers (and that share)
+  /// may take at most: `budget_bytes`, or less under a memory limit (`budget_under`), read
+  /// from the process's control group at the first start. `probes` time its look-ups and
+  /// tell what was read from storage (`WarmTest`). All three must outlive it.
+  ReadAhead(StatRing& ring, DescriptorPins& descriptors, std::size_t budget_bytes,
+            const Probes& probes = kSystemProbes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -115,11 +117,13 @@ class ReadAhead {
   /// and holds it open, and what `name` in the directory open on `parent_fd` is now is
   /// that very directory (the same device and inode, a status taken by that name without
   /// following a link), unchanged since (the same change time): read-ahead's descriptor of
-  /// it, now the walk's to close after `leave`, and its listing, valid until the next call.
+  /// it and its id in the descriptor table, which the walk now holds too (and releases
+  /// once it is done with it), and its listing, valid until the next call.
   /// The walk then meets it as an open by its name now would. Else none, and the walk
   /// opens it itself.
   struct HandOver {
     int fd = -1;
+    std::uint32_t id = DescriptorPins::kNone;
     std::string_view listing;
   };
   HandOver hand_over(int parent_fd, const char* name) {
@@ -132,9 +136,7 @@ class ReadAhead {
   std::string_view listing(int walk_fd) const {
     return active_ ? listing_known(walk_fd) : std::string_view{};
   }
-  /// The walk has left the directory it stood in (or did not open the one it entered); a
-  /// descriptor handed over for it is the walk's to close once this returns (no look-up
-  /// starts from it any more).
+  /// The walk has left the directory it stood in (or did not open the one it entered).
   void leave() {
     if (active_) leave_known();
   }

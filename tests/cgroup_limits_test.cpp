@@ -134,7 +134,8 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 100, kBudget), ReadAhead::kWindow / 16);
   // Too little for read-ahead's buffers: it does not start.
   StatRing ring;
-  ReadAhead read_ahead(ring, budget_under(kBudget, 4u << 20));
+  DescriptorPins descriptors;
+  ReadAhead read_ahead(ring, descriptors, budget_under(kBudget, 4u << 20));
   test::TempDir dir;
   const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_FALSE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));

@@ -182,11 +182,13 @@ class DeferredQueriesTest : public testing::Test {
   Outcome run(ScriptedRing& ring, const std::vector<std::string>& names) {
     ResultList list;
     StatusCall status;
-    DeferredQueries<ScriptedRing> queries(ring, status, list);
+    DescriptorPins descriptors;
+    DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
     const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     queries.begin_walk(true);
     Listing listing;
     listing.fd = fd;
+    listing.descriptor = descriptors.add(fd);
     queries.enter_listing(listing);
     Block block(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -205,7 +207,7 @@ class DeferredQueriesTest : public testing::Test {
     }
     queries.block_ends(listing, block.bytes.data());
     block.bytes.assign(block.bytes.size(), 'X');
-    queries.leave_listing(listing);
+    descriptors.release(listing.descriptor);  // the walk is done with it
     Outcome outcome;
     outcome.redo = queries.end_walk();
     outcome.fd_closed = !is_open(fd);
@@ -280,14 +282,17 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   ScriptedRing ring;
   ResultList list;
   StatusCall status;
-  DeferredQueries<ScriptedRing> queries(ring, status, list);
+  DescriptorPins descriptors;
+  DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
   queries.begin_walk(true);
   const int outer = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int inner = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Listing outer_listing;
   outer_listing.fd = outer;
+  outer_listing.descriptor = descriptors.add(outer);
   Listing inner_listing;
   inner_listing.fd = inner;
+  inner_listing.descriptor = descriptors.add(inner);
   queries.enter_listing(outer_listing);
   queries.enter_listing(inner_listing);
   Block block(names_);
@@ -296,7 +301,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
                   block.offsets[i], block.bytes.data());
   }
   queries.block_ends(inner_listing, block.bytes.data());
-  queries.leave_listing(inner_listing);
+  descriptors.release(inner_listing.descriptor);
   EXPECT_TRUE(is_open(inner)) << "closed with answers to come";
   EXPECT_TRUE(queries.release_descriptors());
   EXPECT_FALSE(is_open(inner));
@@ -305,7 +310,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   EXPECT_EQ(ring.state(), ScriptedRing::State::kClosed);
   EXPECT_FALSE(queries.release_descriptors()) << "nothing is left to give back";
   EXPECT_EQ(queries.pending(), 0u);
-  queries.leave_listing(outer_listing);
+  descriptors.release(outer_listing.descriptor);
   EXPECT_FALSE(is_open(outer));
   EXPECT_FALSE(queries.end_walk());
   EXPECT_EQ(test::timed_paths(list), truth(names_));

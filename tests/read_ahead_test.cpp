@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ahead_records.hpp"
-#include "held_descriptors.hpp"
+#include "descriptor_pins.hpp"
 #include "listing_pool.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
@@ -51,47 +51,65 @@ TEST(ListingPool, KeepsWithinItsCapacityAndReusesEmptiedChunks) {
   EXPECT_EQ(pool.chunks(), 2u);
 }
 
-// A held descriptor is closed only once it is let go and no look-up still starts from
-// it, whichever comes last; the set takes no more than its capacity, and a reset closes
-// what is still pinned.
-TEST(HeldDescriptors, ClosesADescriptorOnceLetGoAndUnpinned) {
+// A descriptor in the table is closed only once no holder and no pin is left, whichever
+// goes last: the walk and read-ahead holding it in either order, queries and look-ups out
+// from it; an id is reused once its descriptor is closed.
+TEST(DescriptorPins, ClosesADescriptorOnceNoHolderAndNoPinIsLeft) {
   const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
-  HeldDescriptors held;
-  held.reset(2);
+  struct Case {
+    const char* steps;       // h: one more holder, r: a holder done, p: pinned, u: unpinned
+    const char* open_after;  // after each step: 1 open, 0 closed
+  };
+  const Case cases[] = {
+      {"r", "0"},              // its one holder done, nothing out
+      {"pru", "110"},          // a query out: closed at its answer
+      {"hrr", "110"},          // read-ahead and the walk, read-ahead done first
+      {"hppruur", "1111110"},  // the walk done last, after the look-ups
+      {"hpprruu", "1111110"},  // both done, a look-up still out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    DescriptorPins pins;
+    const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::uint32_t id = pins.add(fd);
+    EXPECT_EQ(pins.fd(id), fd);
+    for (std::size_t i = 0; c.steps[i] != '\0'; ++i) {
+      switch (c.steps[i]) {
+        case 'h':
+          pins.hold(id);
+          break;
+        case 'r':
+          pins.release(id);
+          break;
+        case 'p':
+          pins.pin(id);
+          break;
+        case 'u':
+          pins.unpin(id);
+          break;
+      }
+      EXPECT_EQ(is_open(fd), c.open_after[i] == '1') << "after step " << i;
+    }
+    EXPECT_EQ(pins.open(), 0u);
+  }
+  DescriptorPins pins;
   const int a = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::uint32_t first = pins.add(a);
+  pins.release(first);
   const int b = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int c = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::uint32_t ha = held.hold(a);
-  const std::uint32_t hb = held.hold(b);
-  ASSERT_NE(ha, HeldDescriptors::kNone);
-  ASSERT_NE(hb, HeldDescriptors::kNone);
-  EXPECT_EQ(held.hold(c), HeldDescriptors::kNone);  // full: c is still the caller's
-  EXPECT_EQ(held.fd(hb), b);
-  held.pin(ha);
-  held.pin(ha);
-  held.let_go(ha);
-  held.unpin(ha);
-  EXPECT_TRUE(is_open(a));  // one look-up from it is still out
-  held.unpin(ha);
-  EXPECT_FALSE(is_open(a));
-  EXPECT_EQ(held.open(), 1u);
-  const std::uint32_t hc = held.hold(c);  // its room is free again
-  ASSERT_NE(hc, HeldDescriptors::kNone);
-  held.pin(hc);
-  held.let_go(hb);  // unpinned: at once
-  EXPECT_FALSE(is_open(b));
-  held.close_all();
-  EXPECT_FALSE(is_open(c));
-  EXPECT_EQ(held.open(), 0u);
+  EXPECT_EQ(pins.add(b), first);  // its room is free again
+  EXPECT_EQ(pins.open(), 1u);
 }
 
 // Records: children in the order added, paths from the nearest directory held (or the
 // root), a forgotten subtree out of its parent's children, its generations moved on, its
-// held descriptor closed and its room reused; no more records than the room holds.
+// held descriptor closed and its room reused; no more records than the room holds, nor
+// descriptors held.
 TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   constexpr std::uint32_t kNone = AheadRecords::kNone;
-  AheadRecords records;
-  records.reset(5, ListingPool::kChunk, 4);
+  DescriptorPins descriptors;
+  AheadRecords records(descriptors);
+  records.reset(5, ListingPool::kChunk, 1);
   const std::uint32_t root = records.add(kNone, {});
   const std::uint32_t a = records.add(root, "a");
   const std::uint32_t b = records.add(a, "b");
@@ -112,6 +130,10 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   EXPECT_EQ(records.base_of(d, 99).fd, 99);
   const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   records.hold(a, fd);
+  const int second = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  records.hold(b, second);  // one held at most: closed instead
+  EXPECT_EQ(fcntl(second, F_GETFD), -1);
+  EXPECT_EQ(records[b].held, kNone);
   EXPECT_EQ(records.base_of(d, 99).node, a);
   EXPECT_EQ(records.base_of(d, 99).fd, fd);
   EXPECT_EQ(path_of(a, d), "b/d");
@@ -123,7 +145,8 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   EXPECT_EQ(records[root].first_child, c);
   EXPECT_EQ(records[d].generation, generation + 1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with its record
-  EXPECT_EQ(records.held().open(), 0u);
+  EXPECT_EQ(records.held(), 0u);
+  EXPECT_EQ(descriptors.open(), 0u);
   std::vector<std::uint32_t> again;
   for (const char* name : {"x", "y", "z"}) again.push_back(records.add(c, name));
   EXPECT_EQ(std::count(again.begin(), again.end(), kNone), 0);
@@ -186,7 +209,8 @@ TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
 }
 
 // Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries
-// only with `dohidden`, links never entered, as the program's walk goes.
+// only with `dohidden`, links never entered, each directory taken from read-ahead or opened
+// as the program's walk does, and closed once read-ahead has heard that the walk left it.
 class ReadAheadTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -199,12 +223,14 @@ class ReadAheadTest : public testing::Test {
   std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
                    std::size_t budget = 4u << 20) {
     StatRing ring;
-    ReadAhead read_ahead(ring, budget);
+    ReadAhead read_ahead(ring, pins_, budget);
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     started_ = false;
-    visit(read_ahead, fd, root, "", start_in, dohidden);
+    visit(read_ahead, fd, {open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), kNoId}, root, "",
+          start_in, dohidden);
     close(fd);
+    EXPECT_EQ(pins_.open(), 0u) << "every descriptor read-ahead held or handed over is closed";
     EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
     listed_ = read_ahead.listed();
     return read_ahead.brought_in();
@@ -239,16 +265,35 @@ class ReadAheadTest : public testing::Test {
     return names;
   }
 
-  // What read-ahead hands the walk for the directory just entered, which the walk opened
-  // itself, is that directory's listing: the same names as its own.
-  void check_handed_over(ReadAhead& read_ahead, const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    const std::string_view records = read_ahead.listing(fd);
-    close(fd);
-    if (records.empty()) return;
-    ++listings_;
-    EXPECT_EQ(names_of(records), test::listing_order(path)) << path;
+  // A directory the walk stands in: its descriptor, and its id in the descriptor table
+  // where read-ahead handed it over (kNoId where the walk opened it itself).
+  static constexpr std::uint32_t kNoId = DescriptorPins::kNone;
+  struct Open {
+    int fd;
+    std::uint32_t id;
+  };
+
+  // Opens the subdirectory `name` of `parent_fd`, just entered, as the walk does:
+  // read-ahead's descriptor where it hands that over, else an open of its own (fd -1
+  // where that failed). What read-ahead hands over with either is that directory's
+  // listing: the same names as its own.
+  Open open_entered(ReadAhead& read_ahead, int parent_fd, const std::string& name,
+                    const std::string& path) {
+    const ReadAhead::HandOver given = read_ahead.hand_over(parent_fd, name.c_str());
+    Open opened{given.fd, given.id};
+    std::string_view records = given.listing;
+    if (opened.fd >= 0) {
+      ++descriptors_;
+    } else {
+      opened.fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (opened.fd < 0) return opened;
+      records = read_ahead.listing(opened.fd);
+    }
+    if (!records.empty()) {
+      ++listings_;
+      EXPECT_EQ(names_of(records), test::listing_order(path)) << path;
+    }
+    return opened;
   }
 
   // Makes the tree and lets the clock that stamps its change times move on, so that its
@@ -259,15 +304,19 @@ class ReadAheadTest : public testing::Test {
   }
 
   bool started_ = false;
-  std::size_t listed_ = 0;    // directories the last walk's read-ahead listed
-  std::size_t listings_ = 0;  // handed over to the walk, in all walks
+  std::size_t listed_ = 0;       // directories the last walk's read-ahead listed
+  std::size_t listings_ = 0;     // handed over to the walk, in all walks
+  std::size_t descriptors_ = 0;  // of those, with read-ahead's descriptor
+  DescriptorPins pins_;          // the walk's and read-ahead's descriptors
   test::TempDir dir_;
 
  private:
-  void visit(ReadAhead& read_ahead, int root_fd, const std::string& path, const std::string& below,
-             const std::string& start_in, bool dohidden) {
+  // Walks the directory `path`, open on `at`, and is done with it once read-ahead has
+  // heard that it left: it closes or releases it.
+  void visit(ReadAhead& read_ahead, int root_fd, Open at, const std::string& path,
+             const std::string& below, const std::string& start_in, bool dohidden) {
     // As the walk, it holds a descriptor of every directory it stands in.
-    walk_fds_.push_back(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    walk_fds_.push_back(at.fd);
     if (!started_ && below == start_in) {
       started_ = read_ahead.start(root_fd, below, walk_fds_, dohidden, false);
     }
@@ -276,13 +325,22 @@ class ReadAheadTest : public testing::Test {
       if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!dohidden && name[0] == '.') continue;
       read_ahead.enter(name);
-      check_handed_over(read_ahead, path + "/" + name);
-      visit(read_ahead, root_fd, path + "/" + name, below.empty() ? name : below + "/" + name,
-            start_in, dohidden);
+      const Open child = open_entered(read_ahead, at.fd, name, path + "/" + name);
+      if (child.fd < 0) {
+        ADD_FAILURE() << path << "/" << name << " could not be opened";
+        read_ahead.leave();
+        continue;
+      }
+      visit(read_ahead, root_fd, child, path + "/" + name,
+            below.empty() ? name : below + "/" + name, start_in, dohidden);
       read_ahead.pump();
     }
     read_ahead.leave();
-    close(walk_fds_.back());
+    if (at.id != kNoId) {
+      pins_.release(at.id);
+    } else {
+      close(at.fd);
+    }
     walk_fds_.pop_back();
   }
 
@@ -302,8 +360,11 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
   // Kept for the walk, which lists none of those again: a, b, b/z and c, listed ahead in
   // one block each, where the file system is one whose directories the kernel keeps.
+  // Each of them still held open by read-ahead (it has subdirectories), the walk takes
+  // that descriptor too.
   const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   EXPECT_EQ(listings_, kernel_keeps_directories(tmp_fd) ? 4u : 0u);
+  EXPECT_EQ(descriptors_, listings_);
   close(tmp_fd);
   EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
   {
@@ -337,7 +398,8 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   }
   make_settled_tree(entries);
   StatRing ring;
-  ReadAhead read_ahead(ring, 4u << 20);
+  DescriptorPins descriptors;
+  ReadAhead read_ahead(ring, descriptors, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
   for (int i = 0; i < 2000 && read_ahead.listed() < 1 + names.size(); ++i) {
@@ -379,11 +441,12 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     read_ahead.leave();
     if (given.fd >= 0) {
       EXPECT_GE(fcntl(given.fd, F_GETFD), 0) << "read-ahead closed the walk's descriptor";
-      EXPECT_EQ(close(given.fd), 0);
+      descriptors.release(given.id);
     }
   }
   read_ahead.leave();
   close(fd);
+  EXPECT_EQ(descriptors.open(), 0u);
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0755), 0);
   // On a file system whose directories the kernel does not keep, none is handed over.
   const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -413,7 +476,8 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   ASSERT_EQ(utimensat(AT_FDCWD, (canary + "/inner").c_str(), old_times, 0), 0);
 
   StatRing ring;
-  ReadAhead read_ahead(ring, 4u << 20);
+  DescriptorPins descriptors;
+  ReadAhead read_ahead(ring, descriptors, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
   // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up

@@ -38,10 +38,9 @@ class WalkReadAhead {
   }
   // The clock reading that `opened` and `first_block_read` then take.
   std::int64_t opening() { return policy_.opening(); }
-  // The walk's first directory is open on `fd`.
-  void root_opened(int fd) {
-    if (policy_.always() &&
-        read_ahead_.start(fd, {}, std::span<const int>(&fd, 1), dohidden_, false)) {
+  // The walk's first directory is open, its listing the only one.
+  void root_opened(ListingStack& listings) {
+    if (policy_.always() && read_ahead_.start(listings.levels(), {}, dohidden_, false)) {
       policy_.started();
     }
   }
@@ -51,8 +50,7 @@ class WalkReadAhead {
     const std::int64_t opened_at = listings.top().opened_at;
     listings.top().opened_at = 0;
     if (!policy_.first_block(opened_at, listings.block_bytes())) return;
-    listings.descriptors(fds_);
-    if (read_ahead_.start(listings.root_fd(), listings.below_root(), fds_, dohidden_, true,
+    if (read_ahead_.start(listings.levels(), listings.below_root(), dohidden_, true,
                           policy_.reads_counted())) {
       policy_.started();
     } else {
@@ -60,19 +58,20 @@ class WalkReadAhead {
       policy_.refused();
     }
   }
-  // The walk is about to open the subdirectory `name` of the top listing.
-  void entering(std::string_view name) {
-    read_ahead_.enter(name);
-    if (read_ahead_.found_warm()) {
-      // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
-      // watches its reads again.
-      read_ahead_.finish();
-      policy_.warm_end();
-    }
+  // The walk is about to open the subdirectory `name` of the top listing: read-ahead's
+  // record of it, for the calls below, or ReadAhead::kNone.
+  std::uint32_t entering(ListingStack& listings, std::string_view name) {
+    const std::uint32_t n = read_ahead_.enter(listings.levels(), name);
+    if (!read_ahead_.found_warm()) return n;
+    // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
+    // watches its reads again.
+    read_ahead_.finish();
+    policy_.warm_end();
+    return ReadAhead::kNone;
   }
-  // After `entering`, that directory, a subdirectory of the one open on `parent_fd`, met
-  // as it is now: read-ahead's descriptor of it (which the walk then holds in the table
-  // too) and its listing where the name is the very directory read-ahead listed,
+  // The directory of `n` (from `entering`), a subdirectory of the one open on `parent_fd`,
+  // met as it is now: read-ahead's descriptor of it (which the walk then holds in the
+  // table too) and its listing where the name is the very directory read-ahead listed,
   // unchanged since (ReadAhead::hand_over); else `open()`'s, not in the table yet, with
   // read-ahead's listing where that is of the directory opened, unchanged since
   // (ReadAhead::listing), or none.
@@ -82,16 +81,20 @@ class WalkReadAhead {
     std::string_view listing;
   };
   template <class Open>
-  Entered open_entered(int parent_fd, const char* name, Open open) {
-    const ReadAhead::HandOver handed = read_ahead_.hand_over(parent_fd, name);
+  Entered open_entered(std::uint32_t n, int parent_fd, const char* name, Open open) {
+    const ReadAhead::HandOver handed = read_ahead_.hand_over(n, parent_fd, name);
     if (handed.fd >= 0) return {Opened{.fd = handed.fd}, handed.id, handed.listing};
     const Opened opened = open();
     return {opened, DescriptorPins::kNone,
-            opened.ok() ? read_ahead_.listing(opened.fd) : std::string_view{}};
+            opened.ok() ? read_ahead_.listing(n, opened.fd) : std::string_view{}};
   }
-  // The walk left the top listing, or did not open the one it was entering.
-  void left() { read_ahead_.leave(); }
-  void pump() { read_ahead_.pump(); }
+  // The directory of `n` is the top listing now.
+  void entered(ListingStack& listings, std::uint32_t n) {
+    read_ahead_.entered(listings.levels(), n);
+  }
+  // The walk is leaving the top listing.
+  void left(ListingStack& listings) { read_ahead_.leave(listings.levels()); }
+  void pump(ListingStack& listings) { read_ahead_.pump(listings.levels()); }
   bool give_way() { return read_ahead_.give_way(); }
   void end_walk() { read_ahead_.finish(); }
 
@@ -105,7 +108,6 @@ class WalkReadAhead {
   StartPolicy policy_;
   bool dohidden_;
   std::size_t listed_before_walk_ = 0;  // directories read-ahead had listed when it began
-  std::vector<int> fds_;                // scratch of `first_block_read`
 };
 
 // The one warning, for a file whose extension is not UTF-8. While the ring may be in use,
@@ -235,7 +237,7 @@ struct Collector::Impl {
     if (!root.ok()) return false;
     const int fd = root.fd;
     push_listing(fd, DescriptorPins::kNone, mounts.place_root(fd, mount_id), started);
-    read_ahead.root_opened(fd);
+    read_ahead.root_opened(listings);
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
@@ -245,7 +247,7 @@ struct Collector::Impl {
         }
         if (listings.top().opened_at != 0) read_ahead.first_block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
-        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
+        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump(listings);
       }
       register_entry(*listings.next());
     }
@@ -319,19 +321,16 @@ struct Collector::Impl {
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
-    read_ahead.entering(name);
+    const std::uint32_t ahead = read_ahead.entering(listings, name);
     const std::int64_t started = read_ahead.opening();
     // Met as it is now, read ahead or not: a directory replaced, locked or swapped for a
     // link since read-ahead saw it is met as the walk finds it.
     const auto [opened, descriptor, listed] =
-        read_ahead.open_entered(listings.top_fd(), name.data(), [&] {
+        read_ahead.open_entered(ahead, listings.top_fd(), name.data(), [&] {
           return open_dir(listings.top_fd(), name.data(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         });
-    if (!opened.ok()) {
-      read_ahead.left();
-      return opened.error;
-    }
+    if (!opened.ok()) return opened.error;
     const int fd = opened.fd;
     listings.top().searchable = Searchable::kYes;  // the name was looked up in it
     const bool place = listings.top().mounts_below;
@@ -341,6 +340,7 @@ struct Collector::Impl {
         place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
     listings.preload(listed);  // read ahead, and unchanged since: no listing of its own
+    read_ahead.entered(listings, ahead);
     return 0;
   }
 
@@ -363,7 +363,7 @@ struct Collector::Impl {
   }
 
   void leave_listing() {
-    read_ahead.left();
+    read_ahead.left(listings);
     // Closed now, or once read-ahead lets go of it and its last query or look-up is in.
     descriptors.release(listings.top().descriptor);
     listings.pop();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ struct Listing {
   bool trust_types = false;    // its listing's types are the entries' own
   bool mounts_below = false;   // a directory below it may hold a mount point
   std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
+
+  // Where read-ahead stands in it (read-ahead's): its record of the directory and the next
+  // of its subdirectories the walk may enter, or none where read-ahead does not know it.
+  std::uint32_t ahead = UINT32_MAX;
+  std::uint32_t ahead_cursor = UINT32_MAX;
 
   // Its files held back for a batch (the deferred queries'): those from `held_from` of
   // the held files, or, while `batching`, none held, each queued as it comes.
@@ -96,13 +102,8 @@ class ListingStack {
   /// The top listing, valid until the next `push` or `pop`.
   Listing& top() { return listings_.back(); }
   int top_fd() const { return listings_.back().fd; }
-  /// The descriptor of the bottom listing: the walk's first directory.
-  int root_fd() const { return listings_.front().fd; }
-  /// The descriptors of every listing, the bottom one first, in `out`.
-  void descriptors(std::vector<int>& out) const {
-    out.clear();
-    for (const Listing& listing : listings_) out.push_back(listing.fd);
-  }
+  /// Every listing, the bottom one first; valid until the next `push` or `pop`.
+  std::span<Listing> levels() { return listings_; }
 
   /// The top listing's current block: getdents64 records.
   std::string_view block() const {

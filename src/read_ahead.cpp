@@ -424,39 +424,32 @@ unsigned AheadLister::names_for_blocks(std::uint64_t blocks) {
   return static_cast<unsigned>(std::min(names, double{kMostNames}));
 }
 
-// Where the walk stands, one level per open listing from the one read-ahead started in:
-// its record (kNone where read-ahead does not know it) and the next child the walk may
-// enter. The window is what lies after those cursors, in the walk's order.
+// Where the walk stands, kept in each listing of its descent (`Listing::ahead` and
+// `ahead_cursor`): read-ahead's record of the directory (kNone where read-ahead does not
+// know it) and the next child the walk may enter. The window is what lies after those
+// cursors, in the walk's order.
 class AheadWindow {
  public:
-  void clear() { levels_.clear(); }
-  bool empty() const { return levels_.empty(); }
-  std::uint32_t top() const { return levels_.back().node; }
-
-  // A new level for the walk in `n` (or kNone), known to read-ahead where it is listed or
-  // a leaf.
-  void push(const AheadRecords& records, std::uint32_t n) {
+  // `level`, a new level of the walk in `n` (or kNone), known to read-ahead where it is
+  // listed or a leaf.
+  static void push(const AheadRecords& records, Listing& level, std::uint32_t n) {
     const bool known =
         n != kNone && (records[n].state == State::kListed || records[n].state == State::kLeaf);
-    levels_.push_back(Level{known ? n : kNone, known ? records[n].first_child : kNone});
-  }
-  std::uint32_t pop() {
-    const std::uint32_t n = levels_.back().node;
-    levels_.pop_back();
-    return n;
+    level.ahead = known ? n : kNone;
+    level.ahead_cursor = known ? records[n].first_child : kNone;
   }
 
-  // The child named `name` of the directory the walk stands in, which the walk is about to
-  // enter, or kNone; the cursor moves past it, and the children before it, which the walk
-  // has passed, are forgotten. The walk enters them in the order read-ahead knows them; a
-  // few it may pass over (an open that failed). A name not among the next `reach` is one
+  // The child named `name` of the directory of `level`, which the walk is about to enter,
+  // or kNone; the cursor moves past it, and the children before it, which the walk has
+  // passed, are forgotten. The walk enters them in the order read-ahead knows them; a few
+  // it may pass over (an open that failed). A name not among the next `reach` is one
   // read-ahead does not know (past its budget, or of a type the listing did not give):
   // the cursor stays.
-  std::uint32_t match(AheadRecords& records, std::string_view name, unsigned reach) {
-    Level& level = levels_.back();
-    if (level.node == kNone) return kNone;
+  static std::uint32_t match(AheadRecords& records, Listing& level, std::string_view name,
+                             unsigned reach) {
+    if (level.ahead == kNone) return kNone;
     std::uint32_t found = kNone;
-    std::uint32_t at = level.cursor;
+    std::uint32_t at = level.ahead_cursor;
     for (unsigned seen = 0; at != kNone && seen < reach; at = records[at].next_sibling, ++seen) {
       if (records[at].name_view() == name) {
         found = at;
@@ -464,17 +457,17 @@ class AheadWindow {
       }
     }
     if (found == kNone) return kNone;
-    level.cursor = records[found].next_sibling;
-    while (records[level.node].first_child != found)
-      records.forget(records[level.node].first_child);
+    level.ahead_cursor = records[found].next_sibling;
+    while (records[level.ahead].first_child != found)
+      records.forget(records[level.ahead].first_child);
     return found;
   }
 
   // Whether at least two directories are known ahead of the walk.
-  bool room_ahead(const AheadRecords& records) const {
+  static bool room_ahead(const AheadRecords& records, std::span<const Listing> walk) {
     unsigned known = 0;
-    for (const Level& level : levels_) {
-      for (std::uint32_t at = level.cursor; at != kNone; at = records[at].next_sibling) {
+    for (const Listing& level : walk) {
+      for (std::uint32_t at = level.ahead_cursor; at != kNone; at = records[at].next_sibling) {
         if (++known >= 2) return true;
       }
     }
@@ -486,10 +479,10 @@ class AheadWindow {
   // then).
   enum class Step { kNext, kBelow, kStop };
   template <class Visit>
-  void for_each_ahead(const AheadRecords& records, Visit visit) {
-    for (std::size_t l = levels_.size(); l-- > 0;) {
+  void for_each_ahead(const AheadRecords& records, std::span<const Listing> walk, Visit visit) {
+    for (std::size_t l = walk.size(); l-- > 0;) {
       stack_.clear();
-      std::uint32_t at = levels_[l].cursor;
+      std::uint32_t at = walk[l].ahead_cursor;
       while (at != kNone) {
         const Step step = visit(at);
         if (step == Step::kStop) return;
@@ -508,11 +501,6 @@ class AheadWindow {
   }
 
  private:
-  struct Level {
-    std::uint32_t node;
-    std::uint32_t cursor;
-  };
-  std::vector<Level> levels_;
   std::vector<std::uint32_t> stack_;  // scratch of `for_each_ahead`
 };
 
@@ -566,12 +554,12 @@ struct ReadAhead::Impl {
 
   bool set_up();
   bool take(const StatRing::Answer& answer);
-  bool fill();
-  void pump();
-  void enter(std::string_view name);
-  void push_level(std::uint32_t n);
-  void leave();
-  bool bootstrap(std::string_view below_root, std::span<const int> walk_fds);
+  bool fill(std::span<const Listing> walk);
+  void pump(std::span<const Listing> walk);
+  std::uint32_t enter(std::span<Listing> walk, std::string_view name);
+  void list_if_due(std::uint32_t n);
+  void leave(Listing& level);
+  bool bootstrap(std::span<Listing> walk, std::string_view below_root);
   void finish();
 };
 
@@ -615,12 +603,12 @@ bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
 
 // Looks up and lists directories in the walk's order from where it stands, until the
 // window is full; false when read-ahead has to give way.
-bool ReadAhead::Impl::fill() {
+bool ReadAhead::Impl::fill(std::span<const Listing> walk) {
   using Step = AheadWindow::Step;
   unsigned ahead = 0;
   bool ok = true;
   bool full = false;
-  window.for_each_ahead(records, [&](std::uint32_t at) {
+  window.for_each_ahead(records, walk, [&](std::uint32_t at) {
     Step step = Step::kNext;
     switch (records[at].state) {
       case State::kKnown:
@@ -654,7 +642,7 @@ bool ReadAhead::Impl::fill() {
   return ok;
 }
 
-void ReadAhead::Impl::pump() {
+void ReadAhead::Impl::pump(std::span<const Listing> walk) {
   if (stopped) return;
   bool ok = true;
   while (const auto answer = look_ups.ring().next_answer(false)) {
@@ -670,15 +658,15 @@ void ReadAhead::Impl::pump() {
   // at once; a fill at each would cost more than the walk.)
   if (events < kEventsPerFill) return;
   events = 0;
-  if (narrow >= kNarrowDescents || !fill()) {
+  if (narrow >= kNarrowDescents || !fill(walk)) {
     stopped = true;
     return;
   }
   look_ups.ring().submit();
 }
 
-void ReadAhead::Impl::enter(std::string_view name) {
-  const std::uint32_t n = window.match(records, name, kMatchReach);
+std::uint32_t ReadAhead::Impl::enter(std::span<Listing> walk, std::string_view name) {
+  const std::uint32_t n = AheadWindow::match(records, walk.back(), name, kMatchReach);
   ++events;
   narrow = last_ahead <= 1 ? narrow + 1 : 0;
   // Not looked up yet (the window is full of what lies before it): now.
@@ -693,53 +681,54 @@ void ReadAhead::Impl::enter(std::string_view name) {
     const auto answer = look_ups.ring().next_answer(true);
     if (!answer) break;
     if (!take(*answer)) stopped = true;
-    pump();
+    pump(walk);
   }
-  push_level(n);
-  pump();
+  list_if_due(n);
+  return n;
 }
 
-// A new level for the walk in `n` (or kNone): listed first if it has to be.
-void ReadAhead::Impl::push_level(std::uint32_t n) {
+// The directory of `n` (or kNone), which the walk is entering: listed first if it has to
+// be.
+void ReadAhead::Impl::list_if_due(std::uint32_t n) {
   if (n != kNone && !stopped && records[n].state == State::kInCache && !lister.list(n)) {
     stopped = true;
   }
-  window.push(records, n);
 }
 
-void ReadAhead::Impl::leave() {
+void ReadAhead::Impl::leave(Listing& level) {
   ++events;
   // The walk is done with it (it is its parent's first child by now): forgotten.
-  const std::uint32_t n = window.pop();
+  const std::uint32_t n = level.ahead;
+  level.ahead = level.ahead_cursor = kNone;
   if (n != kNone) records.forget(n);
 }
 
 // Read-ahead's records for the walk's open listings, which `below_root` names. Each is
 // listed from the walk's own descriptor of it (opened afresh, for an offset of its own),
 // which costs no walk of its path, however deep, and held for the look-ups below it.
-bool ReadAhead::Impl::bootstrap(std::string_view below_root, std::span<const int> walk_fds) {
+bool ReadAhead::Impl::bootstrap(std::span<Listing> walk, std::string_view below_root) {
+  for (Listing& level : walk) level.ahead = level.ahead_cursor = kNone;
   const std::uint32_t first = records.add(kNone, {});
   if (first == kNone) return false;
-  std::size_t level = 0;
-  for (std::uint32_t at = first;;) {
+  std::uint32_t at = first;
+  for (std::size_t level = 0; level < walk.size(); ++level) {
+    if (level > 0) {
+      const std::size_t slash = below_root.find('/');
+      const std::string_view name = below_root.substr(0, slash);
+      below_root =
+          slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
+      // The walk stands in it: wherever it is among its siblings.
+      at = AheadWindow::match(records, walk[level - 1], name, UINT_MAX);
+    }
     if (at != kNone) {
-      const int fd = level < walk_fds.size()
-                         ? openat(walk_fds[level], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : -1;
+      const int fd = openat(walk[level].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;
       if (fd >= 0) records.hold(at, fd);
       records[at].state = State::kInCache;  // the walk has opened it
     }
-    push_level(at);
-    if (level == 0 && window.top() == kNone) return false;
-    if (below_root.empty()) break;
-    const std::size_t slash = below_root.find('/');
-    const std::string_view name = below_root.substr(0, slash);
-    below_root =
-        slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
-    if (name.empty()) break;
-    at = window.match(records, name, UINT_MAX);  // the walk stands in it: wherever it is
-    ++level;
+    list_if_due(at);
+    AheadWindow::push(records, walk[level], at);
+    if (level == 0 && walk[0].ahead == kNone) return false;
   }
   return !stopped;
 }
@@ -748,7 +737,6 @@ void ReadAhead::Impl::finish() {
   look_ups.finish(records);
   // No look-up is in flight any more: every descriptor held goes, pinned or not.
   records.clear();
-  window.clear();
   if (root >= 0) close(root);
   root = -1;
   stopped = false;
@@ -766,8 +754,8 @@ ReadAhead::~ReadAhead() {
   finish();
 }
 
-bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const int> walk_fds,
-                      bool dohidden, bool until_warm, bool reads_counted) {
+bool ReadAhead::start(std::span<Listing> walk, std::string_view below_root, bool dohidden,
+                      bool until_warm, bool reads_counted) {
   finish();
   Impl& d = *impl_;
   if (!d.set_up()) {
@@ -775,34 +763,37 @@ bool ReadAhead::start(int root_fd, std::string_view below_root, std::span<const 
     return false;
   }
   // A descriptor of its own: the ring's look-ups start from it until their last answer.
-  d.root = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  d.root = walk.empty() ? -1 : fcntl(walk.front().fd, F_DUPFD_CLOEXEC, 0);
   if (d.root >= 0) d.lister.begin(d.root, dohidden);
   d.look_ups.warm_test.begin(d.look_ups.probes(), until_warm, reads_counted);
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
-  if (d.root < 0 || !d.bootstrap(below_root, walk_fds) ||
-      (until_warm && !d.window.room_ahead(d.records)) || !d.look_ups.open_ring()) {
+  if (d.root < 0 || !d.bootstrap(walk, below_root) ||
+      (until_warm && !AheadWindow::room_ahead(d.records, walk)) || !d.look_ups.open_ring()) {
     finish();
     return false;
   }
   active_ = true;
   d.events = kEventsPerFill;  // the first fill at once
-  d.pump();
+  d.pump(walk);
   return true;
 }
 
-void ReadAhead::enter_known(std::string_view name) {
-  impl_->enter(name);
+std::uint32_t ReadAhead::enter_known(std::span<Listing> walk, std::string_view name) {
+  return impl_->enter(walk, name);
+}
+
+void ReadAhead::entered_known(std::span<Listing> walk, std::uint32_t n) {
+  AheadWindow::push(impl_->records, walk.back(), n);
+  impl_->pump(walk);
 }
 
 bool ReadAhead::found_warm_known() const {
   return impl_->look_ups.warm_test.warm();
 }
 
-std::string_view ReadAhead::listing_known(int walk_fd) const {
+std::string_view ReadAhead::listing_known(std::uint32_t n, int walk_fd) const {
   const Impl& d = *impl_;
-  const std::uint32_t n = d.window.top();
-  if (n == kNone) return {};
   const std::string_view kept = d.records.listing(n);
   if (kept.empty()) return {};
   const AheadRecord& record = d.records[n];
@@ -816,10 +807,9 @@ std::string_view ReadAhead::listing_known(int walk_fd) const {
   return kept;
 }
 
-ReadAhead::HandOver ReadAhead::hand_over_known(int parent_fd, const char* name) {
+ReadAhead::HandOver ReadAhead::hand_over_known(std::uint32_t n, int parent_fd, const char* name) {
   Impl& d = *impl_;
-  const std::uint32_t n = d.window.top();
-  if (n == kNone || d.records[n].held == kNone) return {};
+  if (d.records[n].held == kNone) return {};
   const std::string_view kept = d.records.listing(n);
   if (kept.empty()) return {};
   const AheadRecord& record = d.records[n];
@@ -836,13 +826,14 @@ ReadAhead::HandOver ReadAhead::hand_over_known(int parent_fd, const char* name) 
   return {d.records.descriptors().fd(id), id, kept};
 }
 
-void ReadAhead::leave_known() {
-  impl_->leave();
-  if (impl_->window.empty()) finish();
+void ReadAhead::leave_known(std::span<Listing> walk) {
+  impl_->leave(walk.back());
+  // The walk leaves its first directory: its walk is over.
+  if (walk.size() == 1) finish();
 }
 
-void ReadAhead::pump_now() {
-  impl_->pump();
+void ReadAhead::pump_now(std::span<const Listing> walk) {
+  impl_->pump(walk);
 }
 
 void ReadAhead::finish() {

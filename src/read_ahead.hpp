@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "descriptor_pins.hpp"
+#include "listing.hpp"
 #include "read_ahead_policy.hpp"
 #include "stat_ring.hpp"
 
@@ -90,59 +91,69 @@ class ReadAhead {
 
   static constexpr Probes kSystemProbes{};
 
-  /// Starts reading ahead of a walk whose first directory is open on `root_fd` and which
-  /// stands in the directory `below_root` ("" for the first directory itself, else names
-  /// joined by "/"), having just begun to list it; hidden directories only with
-  /// `dohidden`. The walk's listings above it are read ahead from where the walk stands in
-  /// them. With `until_warm`, it stops once its look-ups come back as from a warm cache
-  /// (`found_warm`), and does not start where at most one directory lies ahead at first;
-  /// with `reads_counted` (the walk's slow reads showed in `bytes_read_from_storage`), it
-  /// tells a warm cache by how little it read from storage, else by how soon its look-ups
-  /// came back.
-  /// False (and nothing to do) where it does not start or io_uring or openat2 is not to be
-  /// had (the ring refused, failed or closed).
-  /// `walk_fds` are the walk's descriptors of the directories it stands in, the first one
-  /// first.
-  bool start(int root_fd, std::string_view below_root, std::span<const int> walk_fds, bool dohidden,
-             bool until_warm, bool reads_counted = false);
+  /// Where read-ahead does not know a directory.
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  /// The walk tells read-ahead where it stands by the listings of its descent, `walk`, its
+  /// first directory first (each open on its `fd`): read-ahead keeps its place in each in
+  /// the listing's `ahead` and `ahead_cursor`, which are its own.
+
+  /// Starts reading ahead of a walk that stands in the last directory of `walk`, named
+  /// `below_root` below the first ("" for the first itself, else names joined by "/"),
+  /// having just begun to list it; hidden directories only with `dohidden`. The walk's
+  /// listings above it are read ahead from where the walk stands in them. With
+  /// `until_warm`, it stops once its look-ups come back as from a warm cache (`found_warm`),
+  /// and does not start where at most one directory lies ahead at first; with
+  /// `reads_counted` (the walk's slow reads showed in `bytes_read_from_storage`), it tells a
+  /// warm cache by how little it read from storage, else by how soon its look-ups came
+  /// back. False (and nothing to do) where it does not start or io_uring or openat2 is not
+  /// to be had (the ring refused, failed or closed).
+  bool start(std::span<Listing> walk, std::string_view below_root, bool dohidden, bool until_warm,
+             bool reads_counted = false);
 
   bool active() const { return active_; }
 
-  /// The walk is about to open the subdirectory `name` of the directory it stands in:
-  /// should its look-up still be out, the answers are taken until it is in.
-  void enter(std::string_view name) {
-    if (active_) enter_known(name);
+  /// The walk is about to open the subdirectory `name` of the last directory of `walk`:
+  /// should its look-up still be out, the answers are taken until it is in. Read-ahead's
+  /// record of it, for the calls below (kNone where it does not know it).
+  std::uint32_t enter(std::span<Listing> walk, std::string_view name) {
+    return active_ ? enter_known(walk, name) : kNone;
   }
-  /// After `enter`, before the walk opens that directory: where read-ahead listed it whole
-  /// and holds it open, and what `name` in the directory open on `parent_fd` is now is
-  /// that very directory (the same device and inode, a status taken by that name without
-  /// following a link), unchanged since (the same change time): read-ahead's descriptor of
-  /// it and its id in the descriptor table, which the walk now holds too (and releases
-  /// once it is done with it), and its listing, valid until the next call.
-  /// The walk then meets it as an open by its name now would. Else none, and the walk
-  /// opens it itself.
+  /// Before the walk opens the directory of `n`: where read-ahead listed it whole and holds
+  /// it open, and what `name` in the directory open on `parent_fd` is now is that very
+  /// directory (the same device and inode, a status taken by that name without following a
+  /// link), unchanged since (the same change time): read-ahead's descriptor of it and its
+  /// id in the descriptor table, which the walk now holds too (and releases once it is done
+  /// with it), and its listing, valid until the next call. The walk then meets it as an
+  /// open by its name now would. Else none, and the walk opens it itself.
   struct HandOver {
     int fd = -1;
     std::uint32_t id = DescriptorPins::kNone;
     std::string_view listing;
   };
-  HandOver hand_over(int parent_fd, const char* name) {
-    return active_ ? hand_over_known(parent_fd, name) : HandOver{};
+  HandOver hand_over(std::uint32_t n, int parent_fd, const char* name) {
+    return active_ && n != kNone ? hand_over_known(n, parent_fd, name) : HandOver{};
   }
-  /// After `enter`, once the walk has opened that directory itself on `walk_fd`: its whole
-  /// listing (getdents64 records) where read-ahead has it and the directory open on
-  /// `walk_fd` is the one it listed, unchanged since; valid until the next call. Else
-  /// empty, and the walk lists it itself.
-  std::string_view listing(int walk_fd) const {
-    return active_ ? listing_known(walk_fd) : std::string_view{};
+  /// Once the walk has opened the directory of `n` itself on `walk_fd`: its whole listing
+  /// (getdents64 records) where read-ahead has it and the directory open on `walk_fd` is
+  /// the one it listed, unchanged since; valid until the next call. Else empty, and the
+  /// walk lists it itself.
+  std::string_view listing(std::uint32_t n, int walk_fd) const {
+    return active_ && n != kNone ? listing_known(n, walk_fd) : std::string_view{};
   }
-  /// The walk has left the directory it stood in (or did not open the one it entered).
-  void leave() {
-    if (active_) leave_known();
+  /// The walk has opened the directory of `n` and made it the last listing of `walk`:
+  /// read-ahead stands in it from now on. (Where the walk could not open it, nothing is
+  /// said: read-ahead forgets it with its parent.)
+  void entered(std::span<Listing> walk, std::uint32_t n) {
+    if (active_) entered_known(walk, n);
+  }
+  /// The walk is leaving the last directory of `walk`.
+  void leave(std::span<Listing> walk) {
+    if (active_) leave_known(walk);
   }
   /// Takes the answers that have arrived and fills the window again; no wait.
-  void pump() {
-    if (active_) pump_now();
+  void pump(std::span<const Listing> walk) {
+    if (active_) pump_now(walk);
   }
 
   /// Ends the read-ahead of this walk: every answer taken, everything forgotten.
@@ -168,12 +179,13 @@ class ReadAhead {
  private:
   // The calls above once it is started; the walk's per-directory path pays for none of
   // them before.
-  void enter_known(std::string_view name);
-  std::string_view listing_known(int walk_fd) const;
-  HandOver hand_over_known(int parent_fd, const char* name);
+  std::uint32_t enter_known(std::span<Listing> walk, std::string_view name);
+  HandOver hand_over_known(std::uint32_t n, int parent_fd, const char* name);
+  std::string_view listing_known(std::uint32_t n, int walk_fd) const;
+  void entered_known(std::span<Listing> walk, std::uint32_t n);
   bool found_warm_known() const;
-  void leave_known();
-  void pump_now();
+  void leave_known(std::span<Listing> walk);
+  void pump_now(std::span<const Listing> walk);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "cgroup_limits.hpp"
 #include "read_ahead.hpp"
 #include "support.hpp"
@@ -137,9 +139,10 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   DescriptorPins descriptors;
   ReadAhead read_ahead(ring, descriptors, budget_under(kBudget, 4u << 20));
   test::TempDir dir;
-  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_FALSE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
-  close(fd);
+  std::vector<Listing> walk(1);
+  walk[0].fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_FALSE(read_ahead.start(walk, "", false, false));
+  close(walk[0].fd);
 }
 
 }  // namespace

@@ -227,9 +227,7 @@ class ReadAheadTest : public testing::Test {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     started_ = false;
-    visit(read_ahead, fd, {open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), kNoId}, root, "",
-          start_in, dohidden);
-    close(fd);
+    visit(read_ahead, ReadAhead::kNone, {fd, kNoId}, root, "", start_in, dohidden);
     EXPECT_EQ(pins_.open(), 0u) << "every descriptor read-ahead held or handed over is closed";
     EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
     listed_ = read_ahead.listed();
@@ -273,13 +271,13 @@ class ReadAheadTest : public testing::Test {
     std::uint32_t id;
   };
 
-  // Opens the subdirectory `name` of `parent_fd`, just entered, as the walk does:
-  // read-ahead's descriptor where it hands that over, else an open of its own (fd -1
-  // where that failed). What read-ahead hands over with either is that directory's
-  // listing: the same names as its own.
-  Open open_entered(ReadAhead& read_ahead, int parent_fd, const std::string& name,
+  // Opens the subdirectory `name` of `parent_fd`, just entered (read-ahead's record of it:
+  // `n`), as the walk does: read-ahead's descriptor where it hands that over, else an open
+  // of its own (fd -1 where that failed). What read-ahead hands over with either is that
+  // directory's listing: the same names as its own.
+  Open open_entered(ReadAhead& read_ahead, std::uint32_t n, int parent_fd, const std::string& name,
                     const std::string& path) {
-    const ReadAhead::HandOver given = read_ahead.hand_over(parent_fd, name.c_str());
+    const ReadAhead::HandOver given = read_ahead.hand_over(n, parent_fd, name.c_str());
     Open opened{given.fd, given.id};
     std::string_view records = given.listing;
     if (opened.fd >= 0) {
@@ -287,7 +285,7 @@ class ReadAheadTest : public testing::Test {
     } else {
       opened.fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (opened.fd < 0) return opened;
-      records = read_ahead.listing(opened.fd);
+      records = read_ahead.listing(n, opened.fd);
     }
     if (!records.empty()) {
       ++listings_;
@@ -311,40 +309,41 @@ class ReadAheadTest : public testing::Test {
   test::TempDir dir_;
 
  private:
-  // Walks the directory `path`, open on `at`, and is done with it once read-ahead has
-  // heard that it left: it closes or releases it.
-  void visit(ReadAhead& read_ahead, int root_fd, Open at, const std::string& path,
+  // Walks the directory `path`, open on `at` (read-ahead's record of it: `n`), and is done
+  // with it once read-ahead has heard that it left: it closes or releases it.
+  void visit(ReadAhead& read_ahead, std::uint32_t n, Open at, const std::string& path,
              const std::string& below, const std::string& start_in, bool dohidden) {
-    // As the walk, it holds a descriptor of every directory it stands in.
-    walk_fds_.push_back(at.fd);
+    // As the walk, it keeps a listing of every directory it stands in.
+    levels_.emplace_back();
+    levels_.back().fd = at.fd;
+    read_ahead.entered(levels_, n);
     if (!started_ && below == start_in) {
-      started_ = read_ahead.start(root_fd, below, walk_fds_, dohidden, false);
+      started_ = read_ahead.start(levels_, below, dohidden, false);
     }
     for (const std::string& name : test::listing_order(path)) {
       struct stat st;
       if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!dohidden && name[0] == '.') continue;
-      read_ahead.enter(name);
-      const Open child = open_entered(read_ahead, at.fd, name, path + "/" + name);
+      const std::uint32_t child_n = read_ahead.enter(levels_, name);
+      const Open child = open_entered(read_ahead, child_n, at.fd, name, path + "/" + name);
       if (child.fd < 0) {
         ADD_FAILURE() << path << "/" << name << " could not be opened";
-        read_ahead.leave();
         continue;
       }
-      visit(read_ahead, root_fd, child, path + "/" + name,
+      visit(read_ahead, child_n, child, path + "/" + name,
             below.empty() ? name : below + "/" + name, start_in, dohidden);
-      read_ahead.pump();
+      read_ahead.pump(levels_);
     }
-    read_ahead.leave();
+    read_ahead.leave(levels_);
     if (at.id != kNoId) {
       pins_.release(at.id);
     } else {
       close(at.fd);
     }
-    walk_fds_.pop_back();
+    levels_.pop_back();
   }
 
-  std::vector<int> walk_fds_;
+  std::vector<Listing> levels_;
 };
 
 // Every directory once, hidden ones only when asked for, never through a link; started
@@ -401,10 +400,12 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   DescriptorPins descriptors;
   ReadAhead read_ahead(ring, descriptors, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
+  std::vector<Listing> walk(1);
+  walk[0].fd = fd;
+  ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   for (int i = 0; i < 2000 && read_ahead.listed() < 1 + names.size(); ++i) {
     usleep(1000);
-    read_ahead.pump();
+    read_ahead.pump(walk);
   }
   ASSERT_EQ(read_ahead.listed(), 1 + names.size());
   test::write_file(dir_ / "t/added/new.jpg", "");
@@ -415,8 +416,8 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   std::vector<std::string> handed;
   std::vector<std::string> handed_open;
   for (const std::string& name : test::listing_order(dir_ / "t")) {
-    read_ahead.enter(name);
-    const ReadAhead::HandOver given = read_ahead.hand_over(fd, name.c_str());
+    const std::uint32_t n = read_ahead.enter(walk, name);
+    const ReadAhead::HandOver given = read_ahead.hand_over(n, fd, name.c_str());
     if (given.fd >= 0) {
       handed_open.push_back(name);
       struct stat theirs;
@@ -430,21 +431,26 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     const int walk_fd = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (walk_fd >= 0) {
       // A descriptor whose status cannot be had gets nothing.
-      EXPECT_TRUE(read_ahead.listing(-1).empty()) << name;
-      const std::string_view records = read_ahead.listing(walk_fd);
+      EXPECT_TRUE(read_ahead.listing(n, -1).empty()) << name;
+      const std::string_view records = read_ahead.listing(n, walk_fd);
       if (!records.empty()) {
         handed.push_back(name);
         EXPECT_EQ(names_of(records), test::listing_order(dir_ / ("t/" + name))) << name;
       }
       close(walk_fd);
     }
-    read_ahead.leave();
+    // The walk stands in it, and leaves it.
+    walk.emplace_back();
+    walk.back().fd = given.fd;
+    read_ahead.entered(walk, n);
+    read_ahead.leave(walk);
+    walk.pop_back();
     if (given.fd >= 0) {
       EXPECT_GE(fcntl(given.fd, F_GETFD), 0) << "read-ahead closed the walk's descriptor";
       descriptors.release(given.id);
     }
   }
-  read_ahead.leave();
+  read_ahead.leave(walk);
   close(fd);
   EXPECT_EQ(descriptors.open(), 0u);
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0755), 0);
@@ -479,25 +485,31 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   DescriptorPins descriptors;
   ReadAhead read_ahead(ring, descriptors, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(read_ahead.start(fd, "", std::span<const int>(&fd, 1), false, false));
+  std::vector<Listing> walk(1);
+  walk[0].fd = fd;
+  ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up
   // or is in the cache.
   for (int i = 0; i < 200 && read_ahead.listed() < 2; ++i) {
     usleep(1000);
-    read_ahead.pump();
+    read_ahead.pump(walk);
   }
   ASSERT_EQ(read_ahead.listed(), 2u);  // t, a
   ASSERT_EQ(rename((dir_ / "t/a").c_str(), (dir_ / "a.gone").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "canary").c_str(), (dir_ / "t/a").c_str()), 0);
   for (int i = 0; i < 50; ++i) {
     usleep(1000);
-    read_ahead.pump();
+    read_ahead.pump(walk);
   }
-  read_ahead.enter("a");  // as the walk, which then fails to open a link, and leaves it
-  read_ahead.leave();
-  read_ahead.enter("b");
-  read_ahead.leave();
-  read_ahead.leave();
+  read_ahead.enter(walk, "a");  // as the walk, which then fails to open a link
+  const std::uint32_t b = read_ahead.enter(walk, "b");
+  walk.emplace_back();
+  walk.back().fd = openat(fd, "b", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  read_ahead.entered(walk, b);
+  read_ahead.leave(walk);
+  close(walk.back().fd);
+  walk.pop_back();
+  read_ahead.leave(walk);
   close(fd);
   EXPECT_EQ(read_ahead.listed(), 2u);
   struct stat st;

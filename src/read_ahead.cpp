@@ -792,19 +792,24 @@ bool ReadAhead::found_warm_known() const {
   return impl_->look_ups.warm_test.warm();
 }
 
+namespace {
+
+// Whether `st` is the status of the directory `record` listed, unchanged since.
+bool as_listed(const AheadRecord& record, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_dev == record.dev && st.st_ino == record.ino &&
+         st.st_ctim.tv_sec == record.changed.tv_sec && st.st_ctim.tv_nsec == record.changed.tv_nsec;
+}
+
+}  // namespace
+
 std::string_view ReadAhead::listing_known(std::uint32_t n, int walk_fd) const {
   const Impl& d = *impl_;
   const std::string_view kept = d.records.listing(n);
   if (kept.empty()) return {};
-  const AheadRecord& record = d.records[n];
   // The walk opened it by its name, as it is now: the same directory, unchanged since it
   // was listed, or the walk lists it itself.
   struct stat st;
-  if (fstat(walk_fd, &st) != 0 || st.st_dev != record.dev || st.st_ino != record.ino ||
-      st.st_ctim.tv_sec != record.changed.tv_sec || st.st_ctim.tv_nsec != record.changed.tv_nsec) {
-    return {};
-  }
-  return kept;
+  return fstat(walk_fd, &st) == 0 && as_listed(d.records[n], st) ? kept : std::string_view{};
 }
 
 ReadAhead::HandOver ReadAhead::hand_over_known(std::uint32_t n, int parent_fd, const char* name) {
@@ -814,11 +819,7 @@ ReadAhead::HandOver ReadAhead::hand_over_known(std::uint32_t n, int parent_fd, c
   if (kept.empty()) return {};
   const AheadRecord& record = d.records[n];
   struct stat st;
-  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_dev != record.dev || st.st_ino != record.ino ||
-      st.st_ctim.tv_sec != record.changed.tv_sec || st.st_ctim.tv_nsec != record.changed.tv_nsec) {
-    return {};
-  }
+  if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !as_listed(record, st)) return {};
   // The walk holds it too from now on: closed once neither holds it and no look-up in
   // flight starts from it.
   const std::uint32_t id = record.held;

@@ -122,7 +122,13 @@ struct Slots {
 
   Slot* slots = nullptr;
   Own own[StatRing::kParties];
-  unsigned in_flight = 0;  // of every share
+
+  // Submitted and not yet answered, of every share.
+  unsigned in_flight() const {
+    unsigned sum = 0;
+    for (const Own& share : own) sum += share.in_flight;
+    return sum;
+  }
 
   bool map() {
     void* memory =
@@ -150,7 +156,11 @@ struct Slots {
   void mark_in_flight(unsigned slot) {
     slots[slot].stage = Stage::kInFlight;
     ++owner(slot).in_flight;
-    ++in_flight;
+  }
+  // The kernel's answer to a query in flight.
+  void land(unsigned slot, int result) {
+    --owner(slot).in_flight;
+    answer(slot, result);
   }
   void answer(unsigned slot, int result) {
     slots[slot].result = result;
@@ -165,7 +175,6 @@ struct Slots {
       }
     }
     for (Own& share : own) share.in_flight = 0;
-    in_flight = 0;
   }
 };
 
@@ -234,9 +243,7 @@ struct StatRing::Impl {
       const auto slot = static_cast<unsigned>(cqe->user_data);
       ++seen;
       if (slot >= Slots::kCount || table[slot].stage != Slots::Stage::kInFlight) continue;
-      table.answer(slot, cqe->res);
-      --table.owner(slot).in_flight;
-      --table.in_flight;
+      table.land(slot, cqe->res);
     }
     io_uring_cq_advance(&ring, seen);
     return true;
@@ -258,7 +265,7 @@ struct StatRing::Impl {
         continue;
       }
       // Nothing taken, or a transient refusal: make room, try again.
-      if ((transient(r) || r == 0) && retries++ < kBusyRetries && reap(table.in_flight > 0)) {
+      if ((transient(r) || r == 0) && retries++ < kBusyRetries && reap(table.in_flight() > 0)) {
         continue;
       }
       fail();
@@ -320,6 +327,14 @@ struct StatRing::Impl {
     }
     return look_ups == LookUps::kReady;
   }
+  // A non-following status query of `name` (`size` bytes, at most NAME_MAX) in `dirfd`,
+  // the slot's own copy of the name the one the kernel reads.
+  void prep_status(const Taken& slot, int dirfd, const char* name, std::size_t size) {
+    Slots::Slot& s = table[slot.number];
+    std::memcpy(s.name, name, size + 1);
+    io_uring_prep_statx(slot.sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
+    io_uring_sqe_set_data64(slot.sqe, slot.number);
+  }
   void prep_look_up(const Taken& slot, int dirfd, const char* path, unsigned flags) {
     // A name that is found fills the slot's entry of the table, which the next look-up in
     // that slot, or the ring's end, replaces.
@@ -334,7 +349,7 @@ struct StatRing::Impl {
     if (state == State::kReady) {
       // The kernel writes answers into the slots: let every one arrive before they go.
       if (!submit()) return;
-      while (table.in_flight > 0) {
+      while (table.in_flight() > 0) {
         if (!reap(true)) {
           fail();
           return;
@@ -387,10 +402,7 @@ bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag
   if (size > NAME_MAX) return false;
   const auto slot = d.take_slot(party, tag, true);
   if (!slot) return false;
-  Slots::Slot& s = d.table[slot->number];
-  std::memcpy(s.name, name, size + 1);
-  io_uring_prep_statx(slot->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
-  io_uring_sqe_set_data64(slot->sqe, slot->number);
+  d.prep_status(*slot, dirfd, name, size);
   return true;
 }
 
@@ -418,10 +430,7 @@ bool StatRing::queue_look_up_then_status(Party party, int dirfd, const char* pat
   // Hard-linked: the status query is issued once the look-up is answered, whatever its
   // answer.
   d.prep_look_up(*look_up, dirfd, path, IOSQE_IO_HARDLINK);
-  Slots::Slot& s = d.table[status->number];
-  std::memcpy(s.name, name, size + 1);
-  io_uring_prep_statx(status->sqe, dirfd, s.name, AT_SYMLINK_NOFOLLOW, kStatusMask, &s.answer);
-  io_uring_sqe_set_data64(status->sqe, status->number);
+  d.prep_status(*status, dirfd, name, size);
   return true;
 }
 

@@ -255,6 +255,17 @@ bool io_uring_allowed() {
   return true;
 }
 
+// The calls to `call` that `strace -c` counted in `summary`, its table.
+long strace_calls(const std::string& summary, const std::string& call) {
+  std::istringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
+  }
+  return 0L;
+}
+
 // Where io_uring is refused, every query is made one at a time, with the same output.
 TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   test::TempDir dir;
@@ -285,15 +296,7 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   const std::vector<std::string> strace = {
       strace_path, "-f",         "-c", "-e", "trace=io_uring_setup,io_uring_enter,statx",
       "-o",        dir / "trace"};
-  const auto calls = [](const std::string& summary, const std::string& call) {
-    std::istringstream lines(summary);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-      if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
-    }
-    return 0L;
-  };
+  const auto calls = strace_calls;
   RunOptions traced{.cwd = dir.path(), .launcher = strace};
   test::run({"pics"}, traced);
   const std::string with_ring = test::read_file(dir / "trace");
@@ -360,13 +363,25 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
     }
   }
   // Read-ahead's own calls, in the build that reads ahead on every walk (CI runs the suite
-  // there too): the ring's file table refused, and its opens and its look at the file
-  // system's type failing at the first, a middle or every call.
-  for (const char* call : {"io_uring_register", "openat2", "fstatfs"}) {
+  // there too): the ring's file table refused, and its opens, its status reads (of a
+  // directory's shape, of a listing's descriptor, of the name the walk takes a
+  // descriptor by) and its look at the file system's type failing at the first, a middle
+  // or every call. The status reads count from the first after those the program makes
+  // before it walks (the loader's of each library, among them), which a run that walks
+  // nothing counts.
+  RunOptions counted{
+      .cwd = dir.path(),
+      .launcher = {strace_path, "-f", "-c", "-e", "trace=newfstatat", "-o", dir / "start-up"}};
+  test::run({"--version"}, counted);
+  const long start_up = strace_calls(test::read_file(dir / "start-up"), "newfstatat");
+  const auto nth = [&](const char* call, long n, const char* more) {
+    return std::to_string(std::string(call) == "newfstatat" ? start_up + n : n) + more;
+  };
+  for (const char* call : {"io_uring_register", "openat2", "newfstatat", "fstatfs"}) {
     for (const char* error : {"ENOSYS", "EMFILE", "ELOOP", "EACCES"}) {
-      for (const char* when : {"1+", "2", "4+"}) {
+      for (const std::string& when : {nth(call, 1, "+"), nth(call, 2, ""), nth(call, 4, "+")}) {
         SCOPED_TRACE(std::string(call) + " failing with " + error + " from call " + when);
-        inject(call, error, when);
+        inject(call, error, when.c_str());
         EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
       }
     }

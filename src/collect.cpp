@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deferred_queries.hpp"
+#include "directory_records.hpp"
 #include "listing.hpp"
 #include "mounts.hpp"
 #include "output.hpp"
@@ -27,8 +28,9 @@ namespace {
 // and until its look-ups show a warm one. Every call is cheap while it does not run.
 class WalkReadAhead {
  public:
-  WalkReadAhead(const CollectOptions& options, StatRing& ring, DescriptorPins& descriptors)
-      : read_ahead_(ring, descriptors, options.read_ahead_budget, options.probes),
+  WalkReadAhead(const CollectOptions& options, StatRing& ring, DirectoryRecords& records)
+      : records_(records),
+        read_ahead_(ring, records, options.read_ahead_budget, options.probes),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -47,8 +49,8 @@ class WalkReadAhead {
   // The first block of the top listing is in, read since it was opened: where its time
   // tells a cold cache, read-ahead runs ahead of the rest of the walk.
   void first_block_read(ListingStack& listings) {
-    const std::int64_t opened_at = listings.top().opened_at;
-    listings.top().opened_at = 0;
+    std::int64_t& opened_at_now = records_[listings.top().record].walk.opened_at;
+    const std::int64_t opened_at = std::exchange(opened_at_now, 0);
     if (!policy_.first_block(opened_at, listings.block_bytes())) return;
     if (read_ahead_.start(listings.levels(), listings.below_root(), dohidden_, true,
                           policy_.reads_counted())) {
@@ -69,29 +71,37 @@ class WalkReadAhead {
     policy_.warm_end();
     return ReadAhead::kNone;
   }
-  // The directory of `n` (from `entering`), a subdirectory of the one open on `parent_fd`,
-  // met as it is now: read-ahead's descriptor of it (which the walk then holds in the
-  // table too) and its listing where the name is the very directory read-ahead listed,
-  // unchanged since (ReadAhead::hand_over); else `open()`'s, not in the table yet, with
-  // read-ahead's listing where that is of the directory opened, unchanged since
-  // (ReadAhead::listing), or none.
+  // The directory of `n` (from `entering`), the subdirectory `name` of the one open on
+  // `parent_fd` (of the record `parent`), met as it is now: read-ahead's descriptor of it
+  // (which the walk then holds in the table too) and its listing where the name is the
+  // very directory read-ahead listed, unchanged since (ReadAhead::hand_over); else
+  // `open()`'s, not in the table yet, with read-ahead's listing where that is of the
+  // directory opened, unchanged since (ReadAhead::listing), or none. With the record the
+  // walk stands in from then on: read-ahead's where read-ahead still has it (it may have
+  // given way in the open), else one of the walk's own.
   struct Entered {
     Opened opened;
     std::uint32_t descriptor;  // its id in the table, or kNone
     std::string_view listing;
+    std::uint32_t record;
   };
   template <class Open>
-  Entered open_entered(std::uint32_t n, int parent_fd, const char* name, Open open) {
+  Entered open_entered(std::uint32_t n, std::uint32_t parent, int parent_fd, const char* name,
+                       Open open) {
+    const std::uint32_t generation = n != ReadAhead::kNone ? records_[n].generation : 0;
     const ReadAhead::HandOver handed = read_ahead_.hand_over(n, parent_fd, name);
-    if (handed.fd >= 0) return {Opened{.fd = handed.fd}, handed.id, handed.listing};
+    if (handed.fd >= 0) {
+      return {Opened{.fd = handed.fd}, handed.id, handed.listing,
+              records_.walk_into(n, generation, parent, name)};
+    }
     const Opened opened = open();
-    return {opened, DescriptorPins::kNone,
-            opened.ok() ? read_ahead_.listing(n, opened.fd) : std::string_view{}};
+    if (!opened.ok()) return {opened, DescriptorPins::kNone, {}, DirectoryRecords::kNone};
+    return {opened, DescriptorPins::kNone, read_ahead_.listing(n, opened.fd),
+            records_.walk_into(n, generation, parent, name)};
   }
-  // The directory of `n` is the top listing now.
-  void entered(ListingStack& listings, std::uint32_t n) {
-    read_ahead_.entered(listings.levels(), n);
-  }
+
+  // The top listing is the directory just entered now.
+  void entered(ListingStack& listings) { read_ahead_.entered(listings.levels()); }
   // The walk is leaving the top listing.
   void left(ListingStack& listings) { read_ahead_.leave(listings.levels()); }
   void pump(ListingStack& listings) { read_ahead_.pump(listings.levels()); }
@@ -104,6 +114,7 @@ class WalkReadAhead {
   }
 
  private:
+  DirectoryRecords& records_;
   ReadAhead read_ahead_;
   StartPolicy policy_;
   bool dohidden_;
@@ -160,6 +171,16 @@ void register_file(ResultList& list, Warnings& warnings, std::string_view file_p
   }
 }
 
+// A target that is a regular file, `path` (`target` with a NUL): its second query takes its
+// snapshot.
+void register_file_target(ResultList& list, Warnings& warnings, const ExtensionSet& extensions,
+                          StatusCall& status, std::string_view target, const char* path) {
+  const StatusResult snapshot = status.query(AT_FDCWD, path, true);
+  if (!snapshot.ok()) return;
+  const std::string_view name = target.substr(target.rfind('/') + 1);  // npos + 1: all
+  register_file(list, warnings, target, classify_name(name, extensions), snapshot.snapshot.status);
+}
+
 // openat, except that a limit on descriptors hit while the ring holds some (its own,
 // read-ahead's, and finished listings with answers to come) gives them all back
 // (`give_back`, whether it freed any) and tries again: the walk reaches exactly as deep as
@@ -184,13 +205,14 @@ struct Collector::Impl {
   StatusCall status;
   MountPlacement mounts;
   ListingStack listings;
-  // The open directories' descriptors, and one ring for the deferred queries and
-  // read-ahead's look-ups, each with a share of it.
+  // The open directories' descriptors, a record of each directory walked or read ahead,
+  // and one ring for the deferred queries and read-ahead's look-ups, each with a share.
   DescriptorPins descriptors;
+  DirectoryRecords records{descriptors};
   StatRing ring;
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
   DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
-  WalkReadAhead read_ahead{options, ring, descriptors};
+  WalkReadAhead read_ahead{options, ring, records};
   Warnings warnings{options.warning_fd};
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
@@ -203,11 +225,7 @@ struct Collector::Impl {
     path.assign(target);
     const StatusResult first = status.query(AT_FDCWD, path.c_str(), true);
     if (first.ok() && S_ISREG(first.snapshot.type)) {
-      const StatusResult snapshot = status.query(AT_FDCWD, path.c_str(), true);
-      if (!snapshot.ok()) return;
-      const std::string_view name = target.substr(target.rfind('/') + 1);  // npos + 1: all
-      register_file(list, warnings, target, classify_name(name, extensions),
-                    snapshot.snapshot.status);
+      register_file_target(list, warnings, extensions, status, target, path.c_str());
       return;
     }
     const StatusResult second = status.query(AT_FDCWD, path.c_str(), true);
@@ -236,16 +254,17 @@ struct Collector::Impl {
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
-    push_listing(fd, DescriptorPins::kNone, mounts.place_root(fd, mount_id), started);
+    push_listing(fd, DescriptorPins::kNone, records.add_walked(DirectoryRecords::kNone, {}),
+                 mounts.place_root(fd, mount_id), started);
     read_ahead.root_opened(listings);
     while (!listings.empty()) {
       if (listings.block_done()) {
-        queries.block_ends(listings.top(), listings.name_at(0));
+        queries.block_ends(records[listings.top().record], listings.name_at(0));
         if (!listings.read_block()) {
           leave_listing();
           continue;
         }
-        if (listings.top().opened_at != 0) read_ahead.first_block_read(listings);
+        if (top_walk().opened_at != 0) read_ahead.first_block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump(listings);
       }
@@ -263,7 +282,7 @@ struct Collector::Impl {
     // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
     if (!options.dohidden && is_hidden(name)) return;
     if (!listings.fits(name)) return;
-    Listing& top = listings.top();
+    DirectoryRecord::Walk& top = top_walk();
     switch (type_rule(top.trust_types ? entry.d_type : static_cast<unsigned char>(DT_UNKNOWN))) {
       case TypeRule::kSkip:
         return;
@@ -283,7 +302,8 @@ struct Collector::Impl {
     // the file's query would) without reading any file's inode.
     if (!options.need_mtime && top.searchable == Searchable::kUnknown &&
         verdict.verdict == ExtensionVerdict::kInSet) {
-      top.searchable = status.query(top.fd, ".", false).ok() ? Searchable::kYes : Searchable::kNo;
+      top.searchable =
+          status.query(listings.top_fd(), ".", false).ok() ? Searchable::kYes : Searchable::kNo;
     }
     switch (listed_file_rule(verdict.verdict, options.need_mtime,
                              top.searchable == Searchable::kYes, queries.accepting())) {
@@ -294,7 +314,8 @@ struct Collector::Impl {
         return;
       case ListedFile::kDefer:
         if (const auto index = list.append(listings.entry_path(name), FileStatus::pending())) {
-          queries.defer(top, *index, listings.offset(entry.d_name), listings.name_at(0));
+          queries.defer(records[listings.top().record], *index, listings.offset(entry.d_name),
+                        listings.name_at(0));
         }
         return;
       case ListedFile::kQuery:
@@ -308,7 +329,7 @@ struct Collector::Impl {
   void register_by_query(std::string_view name, const NameVerdict* known = nullptr) {
     const StatusResult result = status.query(listings.top_fd(), name.data(), false);
     if (!result.ok()) return;
-    listings.top().searchable = Searchable::kYes;
+    top_walk().searchable = Searchable::kYes;
     if (S_ISREG(result.snapshot.type)) {
       register_file(list, warnings, listings.entry_path(name),
                     known ? *known : classify_name(name, extensions), result.snapshot.status);
@@ -325,22 +346,22 @@ struct Collector::Impl {
     const std::int64_t started = read_ahead.opening();
     // Met as it is now, read ahead or not: a directory replaced, locked or swapped for a
     // link since read-ahead saw it is met as the walk finds it.
-    const auto [opened, descriptor, listed] =
-        read_ahead.open_entered(ahead, listings.top_fd(), name.data(), [&] {
+    const auto [opened, descriptor, listed, record] =
+        read_ahead.open_entered(ahead, listings.top().record, listings.top_fd(), name.data(), [&] {
           return open_dir(listings.top_fd(), name.data(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         });
     if (!opened.ok()) return opened.error;
     const int fd = opened.fd;
-    listings.top().searchable = Searchable::kYes;  // the name was looked up in it
-    const bool place = listings.top().mounts_below;
+    top_walk().searchable = Searchable::kYes;  // the name was looked up in it
+    const bool place = top_walk().mounts_below;
     listings.entry_path(name);
     push_listing(
-        fd, descriptor,
+        fd, descriptor, record,
         place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
     listings.preload(listed);  // read ahead, and unchanged since: no listing of its own
-    read_ahead.entered(listings, ahead);
+    read_ahead.entered(listings);
     return 0;
   }
 
@@ -352,20 +373,28 @@ struct Collector::Impl {
     });
   }
 
-  // `descriptor`: the id of `fd` in the table, where the walk holds it there already.
-  void push_listing(int fd, std::uint32_t descriptor, MountTrust trust, std::int64_t opened_at) {
-    Listing& listing = listings.push(fd);
-    listing.descriptor = descriptor != DescriptorPins::kNone ? descriptor : descriptors.add(fd);
-    listing.trust_types = trust.types && options.trust_type_hints;
-    listing.mounts_below = trust.mounts_below;
-    listing.opened_at = opened_at;
-    queries.enter_listing(listing);
+  // The walk's facts of the top listing.
+  DirectoryRecord::Walk& top_walk() { return records[listings.top().record].walk; }
+
+  // `descriptor`: the id of `fd` in the table, where the walk holds it there already;
+  // `record`: the directory's.
+  void push_listing(int fd, std::uint32_t descriptor, std::uint32_t record, MountTrust trust,
+                    std::int64_t opened_at) {
+    listings.push(fd).record = record;
+    DirectoryRecord::Walk& walk = records[record].walk;
+    walk.descriptor = descriptor != DescriptorPins::kNone ? descriptor : descriptors.add(fd);
+    walk.trust_types = trust.types && options.trust_type_hints;
+    walk.mounts_below = trust.mounts_below;
+    walk.opened_at = opened_at;
+    queries.enter_listing(records[record]);
   }
 
   void leave_listing() {
     read_ahead.left(listings);
+    const std::uint32_t record = listings.top().record;
     // Closed now, or once read-ahead lets go of it and its last query or look-up is in.
-    descriptors.release(listings.top().descriptor);
+    descriptors.release(records[record].walk.descriptor);
+    records.forget(record);
     listings.pop();
   }
 };

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "descriptor_pins.hpp"
+#include "directory_records.hpp"
 #include "entries.hpp"
-#include "listing.hpp"
 #include "stat_ring.hpp"
 #include "status.hpp"
 
@@ -50,8 +50,9 @@ const char* final_name(std::string_view path, char* out);
 /// held files queried one at a time at its end, so trees with few images per directory keep
 /// the plain calls. An answer the ring could not give (a failure of the query or of the
 /// ring) is asked again synchronously: the synchronous call has the last word. What is
-/// held of a listing is kept in the walk's record of it (`Listing::held_from`, `batching`);
-/// a name queued is the ring's copy from then on.
+/// held of a listing is kept in the directory's record (`DirectoryRecord::held_files`), whose
+/// descriptor (`walk.descriptor`) the queries start from; a name queued is the ring's copy
+/// from then on.
 template <QueryRing Ring>
 class DeferredQueries {
  public:
@@ -71,42 +72,44 @@ class DeferredQueries {
     refresh();
   }
 
-  /// The walk has opened `listing` and made it the top one.
-  void enter_listing(Listing& listing) {
-    listing.held_from = held_.size();
-    listing.batching = false;
+  /// The walk has opened the directory of `record` and made it the top listing.
+  void enter_listing(DirectoryRecord& record) {
+    record.held_files.from = held_.size();
+    record.held_files.batching = false;
   }
 
-  /// Defers the query of a file in the top listing, `listing`, already appended to the
+  /// Defers the query of a file in the top listing, of `record`, already appended to the
   /// list at `index`. Its name lies at `name_offset` in the listing buffer starting at
   /// `base`, until its block ends.
-  void defer(Listing& listing, std::size_t index, std::size_t name_offset, const char* base) {
+  void defer(DirectoryRecord& record, std::size_t index, std::size_t name_offset,
+             const char* base) {
     ++pending_;
-    if (listing.batching) {
-      queue(index, listing, base + name_offset);
+    DirectoryRecord::HeldFiles& held = record.held_files;
+    if (held.batching) {
+      queue(index, record, base + name_offset);
       return;
     }
     held_.push_back(Held{index, name_offset});
-    if (held_.size() - listing.held_from < kMinBatch) return;
+    if (held_.size() - held.from < kMinBatch) return;
     if (!ring_.open()) {  // sets the ring up the first time
       refresh();
-      query_held(listing, base);
+      query_held(record, base);
       return;
     }
-    listing.batching = true;
-    for (std::size_t i = listing.held_from; i < held_.size(); ++i) {
-      queue(held_[i].index, listing, base + held_[i].name_offset);
+    held.batching = true;
+    for (std::size_t i = held.from; i < held_.size(); ++i) {
+      queue(held_[i].index, record, base + held_[i].name_offset);
     }
-    held_.resize(listing.held_from);
+    held_.resize(held.from);
   }
 
   /// The top listing's block is about to be replaced (its names go): its held files are
   /// queried now, and what is queued is handed over, so that the kernel works on it while
   /// the walk reads on.
-  void block_ends(Listing& listing, const char* base) {
-    query_held(listing, base);
+  void block_ends(DirectoryRecord& record, const char* base) {
+    query_held(record, base);
     submit();
-    listing.batching = false;
+    record.held_files.batching = false;
   }
 
   /// The walk is about to open a subdirectory: what is queued is handed over first, so
@@ -156,15 +159,16 @@ class DeferredQueries {
     accepting_ = allowed_ && (state == Ring::State::kUnopened || state == Ring::State::kReady);
   }
 
-  void queue(std::size_t index, const Listing& listing, const char* name) {
+  void queue(std::size_t index, const DirectoryRecord& record, const char* name) {
     if (ring_.free_slots() < Ring::kSlots / 4) {
       submit();
       take_arrived();
     }
     if (ring_.free_slots() == 0) take_one();
-    const std::uint32_t id = listing.descriptor;
-    if (!QueryTag::fits(index, id) || !ring_.queue(listing.fd, name, QueryTag::make(index, id))) {
-      settle(index, status_.query(listing.fd, name, false));
+    const std::uint32_t id = record.walk.descriptor;
+    const int fd = descriptors_.fd(id);
+    if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
+      settle(index, status_.query(fd, name, false));
       refresh();
       return;
     }
@@ -179,11 +183,12 @@ class DeferredQueries {
     refresh();
   }
 
-  void query_held(const Listing& listing, const char* base) {
-    for (std::size_t i = listing.held_from; i < held_.size(); ++i) {
-      settle(held_[i].index, status_.query(listing.fd, base + held_[i].name_offset, false));
+  void query_held(const DirectoryRecord& record, const char* base) {
+    const int fd = descriptors_.fd(record.walk.descriptor);
+    for (std::size_t i = record.held_files.from; i < held_.size(); ++i) {
+      settle(held_[i].index, status_.query(fd, base + held_[i].name_offset, false));
     }
-    held_.resize(listing.held_from);
+    held_.resize(record.held_files.from);
   }
 
   void take_arrived() {

@@ -1,5 +1,6 @@
-// Listings: the open directories of the current descent, one record each, read in blocks
-// of getdents64 records into one stacked buffer, and the path of the entry being handled.
+// Listings: the open directories of the current descent, each with the id of its record in
+// the walk's table of directory records, read in blocks of getdents64 records into one
+// stacked buffer, and the path of the entry being handled.
 #pragma once
 
 #include <dirent.h>
@@ -24,36 +25,14 @@ struct Opened {
   bool out_of_descriptors() const { return error == EMFILE || error == ENFILE; }
 };
 
-/// Whether names can be looked up in a directory: yes once one has been, or once "." has
-/// been looked up to tell; no when that look-up failed.
-enum class Searchable : unsigned char { kUnknown, kYes, kNo };
-
 class ListingStack;
 
-/// One open listing of the descent, all the walk keeps of it: its descriptor, what is known
-/// of the directory, which of its files wait for a batch of status queries, and where its
-/// current block lies. Each part is kept by the unit its comment names.
+/// One open listing of the descent: its descriptor, the id of the directory's record (in
+/// the walk's table of directory records, where all else known of it is kept), and where
+/// its current block lies.
 struct Listing {
   int fd = -1;
-  // The descriptor's id in the descriptor table, where the walk holds it until it leaves
-  // (the walk's).
-  std::uint32_t descriptor = UINT32_MAX;
-
-  // What the walk knows of the directory (the walk's).
-  Searchable searchable = Searchable::kUnknown;
-  bool trust_types = false;    // its listing's types are the entries' own
-  bool mounts_below = false;   // a directory below it may hold a mount point
-  std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
-
-  // Where read-ahead stands in it (read-ahead's): its record of the directory and the next
-  // of its subdirectories the walk may enter, or none where read-ahead does not know it.
-  std::uint32_t ahead = UINT32_MAX;
-  std::uint32_t ahead_cursor = UINT32_MAX;
-
-  // Its files held back for a batch (the deferred queries'): those from `held_from` of
-  // the held files, or, while `batching`, none held, each queued as it comes.
-  std::size_t held_from = 0;
-  bool batching = false;
+  std::uint32_t record = UINT32_MAX;
 
   // Where it is read (the stack's).
   class Place {

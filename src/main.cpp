@@ -16,33 +16,35 @@
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
 //   mounts.cpp           the mount table and where a walk's directories lie in it;
-//   listing.cpp          one record per open listing (descriptor, what is known of it,
-//                        files held for a batch), their stacked getdents64 buffer and
-//                        the path built;
+//   listing.cpp          the open listings of the descent (descriptor, record id, reading
+//                        place), their stacked getdents64 buffer and the path built;
+//   directory_records.cpp one record per directory the walk stands in or read-ahead
+//                        knows, for both, in one table with generations: its place in
+//                        the tree and name, the walk's facts, its held files, read-ahead's
+//                        state, descriptor and kept listing (uses descriptor_pins and
+//                        listing_pool);
 //   stat_ring.cpp        the one io_uring that answers status queries and look-ups in
 //                        batches, a share of its slots and answers for the deferred
 //                        queries and one for read-ahead, with a poll thread of its own where
 //                        the CPUs are there (uses cgroup_limits);
 //   deferred_queries.cpp held files, batches, settling and removals (uses stat_ring,
-//                        status, descriptor_pins, and listing for its records);
+//                        status, descriptor_pins, and directory_records for what it
+//                        holds of a directory);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the cache and listed for it: its look-ups in
 //                        flight, what it does with a directory once it is in, where the walk
-//                        stands in the window (uses ahead_records, read_ahead_policy,
+//                        stands in the window (uses directory_records, read_ahead_policy,
 //                        stat_ring, entry_rules for the hidden rule, listing for its reader,
 //                        path limit and `Opened`, and cgroup_limits);
-//   ahead_records.cpp    read-ahead's one record per directory it knows, in a table of
-//                        fixed size with generations, and the descriptors and listings
-//                        those records hold (uses descriptor_pins and listing_pool);
 //   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detector, the warm
 //                        test and the walk's start rules, by a clock and a storage counter
 //                        that tests can script (serves collect.cpp and read_ahead.cpp);
 //   listing_pool.cpp     the listings read ahead, kept for the walk within a budget
-//                        (serves ahead_records);
-//   descriptor_pins.cpp  the open directories' descriptors, held by the walk's listings
-//                        and read-ahead's records and pinned by the queries and look-ups in
-//                        flight from them, each closed once it has neither (serves
-//                        collect.cpp, deferred_queries.cpp and ahead_records.cpp);
+//                        (serves directory_records);
+//   descriptor_pins.cpp  the open directories' descriptors, held by the walk and by
+//                        read-ahead and pinned by the queries and look-ups in flight from
+//                        them, each closed once it has neither (serves collect.cpp,
+//                        deferred_queries.cpp and directory_records.cpp);
 //   cgroup_limits.cpp    the memory limit and the CPU quota of the process's control
 //                        groups, which bound read-ahead's budget and say whether a ring's
 //                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp).

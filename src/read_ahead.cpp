@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "ahead_records.hpp"
 #include "cgroup_limits.hpp"
+#include "directory_records.hpp"
 #include "entry_rules.hpp"
 #include "listing.hpp"
 #include "stat_ring.hpp"
@@ -29,7 +29,7 @@ namespace snapwalk {
 
 namespace {
 
-constexpr std::uint32_t kNone = AheadRecords::kNone;
+constexpr std::uint32_t kNone = DirectoryRecords::kNone;
 using State = AheadState;
 
 // Looked up in every directory read ahead: a control character, then 8 hex digits new for
@@ -157,15 +157,15 @@ class AheadLookUps {
   // Hands a look-up in `n` to the ring: of the absent name, numbered `more` past the first
   // look-up; false when it could not be (the ring is full or failed). A path too long
   // leaves `n` dead.
-  bool look_up(AheadRecords& records, std::uint32_t n, int root, unsigned more) {
+  bool look_up(DirectoryRecords& records, std::uint32_t n, int root, unsigned more) {
     if (free_.empty()) return false;
     const std::uint32_t f = free_.back();
     Flight& flight = flights_[f];
-    const AheadRecords::Base base = records.base_of(n, root);
+    const DirectoryRecords::Base base = records.base_of(n, root);
     const std::optional<std::size_t> size =
         records.path_from(base.node, n, flight.path, kPathBytes, kAbsentNameSize + 12);
     if (!size) {
-      records[n].state = State::kDead;
+      records[n].ahead.state = State::kDead;
       return more == 0;
     }
     char* end = flight.path + *size;
@@ -185,7 +185,7 @@ class AheadLookUps {
     flight.generation = records[n].generation;
     flight.first = more == 0;
     flight.queued_at = more == 0 ? probes_.now() : 0;
-    if (more == 0) records[n].state = State::kLookingUp;
+    if (more == 0) records[n].ahead.state = State::kLookingUp;
     return true;
   }
 
@@ -198,7 +198,7 @@ class AheadLookUps {
     Shape shape;  // its status, where `shaped`: the ring's query of it answered
     bool shaped;
   };
-  std::optional<Answered> take(AheadRecords& records, const StatRing::Answer& answer) {
+  std::optional<Answered> take(DirectoryRecords& records, const StatRing::Answer& answer) {
     const auto f = static_cast<std::uint32_t>(answer.tag & ~kStatusTag);
     Flight& flight = flights_[f];
     const bool current = records[flight.node].generation == flight.generation;
@@ -223,7 +223,7 @@ class AheadLookUps {
 
   // Takes every answer of its own left, unheard but for the pins it lets go of; the ring
   // stays.
-  void finish(AheadRecords& records) {
+  void finish(DirectoryRecords& records) {
     while (const auto answer = ring_.next_answer(true)) take(records, *answer);
   }
 
@@ -247,7 +247,7 @@ class AheadLookUps {
 // subdirectories, which only then is it opened and listed for, to be looked up in turn.
 class AheadLister {
  public:
-  AheadLister(AheadRecords& records, AheadLookUps& look_ups)
+  AheadLister(DirectoryRecords& records, AheadLookUps& look_ups)
       : records_(records), look_ups_(look_ups) {}
 
   void set_up() {
@@ -274,7 +274,7 @@ class AheadLister {
   void read_children(std::uint32_t n, int fd);
   static unsigned names_for_blocks(std::uint64_t blocks);
 
-  AheadRecords& records_;
+  DirectoryRecords& records_;
   AheadLookUps& look_ups_;
   std::optional<ListingStack> reader_;  // the walk's listing reader, one level deep
   int root_ = -1;
@@ -297,27 +297,27 @@ bool AheadLister::examine(std::uint32_t n, const Shape* known) {
   if (known != nullptr) {
     shape = *known;
   } else if (const int error = shape_of(n, shape); error != 0) {
-    records_[n].state = State::kDead;
+    records_[n].ahead.state = State::kDead;
     return error != EMFILE && error != ENFILE;
   }
   if (!shape.directory) {
-    records_[n].state = State::kDead;
+    records_[n].ahead.state = State::kDead;
     return true;
   }
-  AheadRecord& record = records_[n];
-  record.has_subdirectories = shape.links != 2;
+  DirectoryRecord& record = records_[n];
+  record.ahead.has_subdirectories = shape.links != 2;
   const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
   const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
-  record.fetching = 0;
+  record.ahead.fetching = 0;
   for (unsigned i = 1; i <= more && look_ups_.look_up(records_, n, root_, i); ++i) {
-    ++record.fetching;
+    ++record.ahead.fetching;
   }
-  if (record.fetching > 0) {
-    record.state = State::kFetching;
-  } else if (record.has_subdirectories) {
+  if (record.ahead.fetching > 0) {
+    record.ahead.state = State::kFetching;
+  } else if (record.ahead.has_subdirectories) {
     return list(n);
   } else {
-    record.state = State::kLeaf;
+    record.ahead.state = State::kLeaf;
   }
   return true;
 }
@@ -326,7 +326,7 @@ bool AheadLister::examine(std::uint32_t n, const Shape* known) {
 // (one name, no link followed), else through an open that follows no link and stays below
 // the walk's first directory. 0, or the error number where none was to be had.
 int AheadLister::shape_of(std::uint32_t n, Shape& shape) {
-  const AheadRecords::Base base = records_.base_of(n, root_);
+  const DirectoryRecords::Base base = records_.base_of(n, root_);
   struct stat st;
   if (records_[n].parent == base.node) {
     if (fstatat(base.fd, records_[n].name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -345,7 +345,7 @@ int AheadLister::shape_of(std::uint32_t n, Shape& shape) {
 // Opens the directory of `n`, which holds no descriptor, from the nearest one held above
 // it.
 Opened AheadLister::open_node(std::uint32_t n) {
-  const AheadRecords::Base base = records_.base_of(n, root_);
+  const DirectoryRecords::Base base = records_.base_of(n, root_);
   return records_.path_from(base.node, n, path_, kPathBytes, 0) ? open_beneath(base.fd, path_)
                                                                 : Opened{.error = ENAMETOOLONG};
 }
@@ -359,7 +359,7 @@ bool AheadLister::list(std::uint32_t n) {
   }
   const Opened opened = open_node(n);
   if (!opened.ok()) {
-    records_[n].state = State::kDead;
+    records_[n].ahead.state = State::kDead;
     return !opened.out_of_descriptors();
   }
   list_open(n, opened.fd);
@@ -370,19 +370,19 @@ bool AheadLister::list(std::uint32_t n) {
 // has subdirectories to look up from it, else closed.
 void AheadLister::list_open(std::uint32_t n, int fd) {
   ++listed_;
-  AheadRecord& record = records_[n];
-  record.state = State::kListed;
+  DirectoryRecord& record = records_[n];
+  record.ahead.state = State::kListed;
   // A change to the directory after this moment, while or after it is listed, gives it a
   // change time of this moment or later, which its status below cannot show: the listing
   // is handed over only where that status is older, and the walk's still the same.
   const struct timespec before = coarse_now();
   struct stat st;
-  record.may_hand_over = root_kept_by_kernel_ && fstat(fd, &st) == 0 && st.st_dev == root_dev_ &&
-                         earlier(st.st_ctim, before);
-  if (record.may_hand_over) {
-    record.dev = st.st_dev;
-    record.ino = st.st_ino;
-    record.changed = st.st_ctim;
+  record.ahead.may_hand_over = root_kept_by_kernel_ && fstat(fd, &st) == 0 &&
+                               st.st_dev == root_dev_ && earlier(st.st_ctim, before);
+  if (record.ahead.may_hand_over) {
+    record.ahead.dev = st.st_dev;
+    record.ahead.ino = st.st_ino;
+    record.ahead.changed = st.st_ctim;
   }
   read_children(n, fd);
   if (records_[n].first_child == kNone) {
@@ -411,7 +411,7 @@ void AheadLister::read_children(std::uint32_t n, int fd) {
   // A listing read whole in one block is kept for the walk, which then reads none itself
   // where the directory has not changed since; the block of a longer one was overwritten.
   // The walk lists that itself, from the cache, on its own descriptor.
-  if (blocks == 1 && records_[n].may_hand_over) records_.keep_listing(n, listing.block());
+  if (blocks == 1 && records_[n].ahead.may_hand_over) records_.keep_listing(n, listing.block());
   listing.pop();
 }
 
@@ -424,19 +424,20 @@ unsigned AheadLister::names_for_blocks(std::uint64_t blocks) {
   return static_cast<unsigned>(std::min(names, double{kMostNames}));
 }
 
-// Where the walk stands, kept in each listing of its descent (`Listing::ahead` and
-// `ahead_cursor`): read-ahead's record of the directory (kNone where read-ahead does not
-// know it) and the next child the walk may enter. The window is what lies after those
-// cursors, in the walk's order.
+// Whether read-ahead knows the children of the directory of `n`: it is listed, or a leaf.
+bool children_known(const DirectoryRecords& records, std::uint32_t n) {
+  return records[n].ahead.state == State::kListed || records[n].ahead.state == State::kLeaf;
+}
+
+// Where the walk stands, kept in read-ahead's part of the record of each directory of its
+// descent (`DirectoryRecord::Ahead::cursor`): the next child the walk may enter, kNone where
+// read-ahead does not know its children. The window is what lies after those cursors, in
+// the walk's order.
 class AheadWindow {
  public:
-  // `level`, a new level of the walk in `n` (or kNone), known to read-ahead where it is
-  // listed or a leaf.
-  static void push(const AheadRecords& records, Listing& level, std::uint32_t n) {
-    const bool known =
-        n != kNone && (records[n].state == State::kListed || records[n].state == State::kLeaf);
-    level.ahead = known ? n : kNone;
-    level.ahead_cursor = known ? records[n].first_child : kNone;
+  // The walk stands in the directory of `n` from now on.
+  static void push(DirectoryRecords& records, std::uint32_t n) {
+    records[n].ahead.cursor = children_known(records, n) ? records[n].first_child : kNone;
   }
 
   // The child named `name` of the directory of `level`, which the walk is about to enter,
@@ -445,11 +446,10 @@ class AheadWindow {
   // it may pass over (an open that failed). A name not among the next `reach` is one
   // read-ahead does not know (past its budget, or of a type the listing did not give):
   // the cursor stays.
-  static std::uint32_t match(AheadRecords& records, Listing& level, std::string_view name,
+  static std::uint32_t match(DirectoryRecords& records, std::uint32_t level, std::string_view name,
                              unsigned reach) {
-    if (level.ahead == kNone) return kNone;
     std::uint32_t found = kNone;
-    std::uint32_t at = level.ahead_cursor;
+    std::uint32_t at = records[level].ahead.cursor;
     for (unsigned seen = 0; at != kNone && seen < reach; at = records[at].next_sibling, ++seen) {
       if (records[at].name_view() == name) {
         found = at;
@@ -457,17 +457,17 @@ class AheadWindow {
       }
     }
     if (found == kNone) return kNone;
-    level.ahead_cursor = records[found].next_sibling;
-    while (records[level.ahead].first_child != found)
-      records.forget(records[level.ahead].first_child);
+    records[level].ahead.cursor = records[found].next_sibling;
+    while (records[level].first_child != found) records.forget(records[level].first_child);
     return found;
   }
 
   // Whether at least two directories are known ahead of the walk.
-  static bool room_ahead(const AheadRecords& records, std::span<const Listing> walk) {
+  static bool room_ahead(const DirectoryRecords& records, std::span<const Listing> walk) {
     unsigned known = 0;
     for (const Listing& level : walk) {
-      for (std::uint32_t at = level.ahead_cursor; at != kNone; at = records[at].next_sibling) {
+      for (std::uint32_t at = records[level.record].ahead.cursor; at != kNone;
+           at = records[at].next_sibling) {
         if (++known >= 2) return true;
       }
     }
@@ -479,10 +479,10 @@ class AheadWindow {
   // then).
   enum class Step { kNext, kBelow, kStop };
   template <class Visit>
-  void for_each_ahead(const AheadRecords& records, std::span<const Listing> walk, Visit visit) {
+  void for_each_ahead(const DirectoryRecords& records, std::span<const Listing> walk, Visit visit) {
     for (std::size_t l = walk.size(); l-- > 0;) {
       stack_.clear();
-      std::uint32_t at = walk[l].ahead_cursor;
+      std::uint32_t at = records[walk[l].record].ahead.cursor;
       while (at != kNone) {
         const Step step = visit(at);
         if (step == Step::kStop) return;
@@ -531,19 +531,20 @@ struct ReadAhead::Impl {
   unsigned window_size = kWindow;
   unsigned in_flight = kInFlight;
 
-  AheadRecords records;
+  DirectoryRecords& records;  // the walk's
   AheadLookUps look_ups;
   AheadLister lister{records, look_ups};
   AheadWindow window;
   int root = -1;
+  bool started = false;     // since the last finish: there is something to forget
   bool stopped = false;     // given way for the rest of this walk
   unsigned narrow = 0;      // descents in a row with at most one directory ahead
   unsigned last_ahead = 0;  // directories the last fill found ahead
   unsigned events = 0;      // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
-  Impl(StatRing& ring, DescriptorPins& descriptors, std::size_t b, const Probes& p)
-      : budget(b), records(descriptors), look_ups(ring, p) {}
+  Impl(StatRing& ring, DirectoryRecords& r, std::size_t b, const Probes& p)
+      : budget(b), records(r), look_ups(ring, p) {}
 
   // Its look-ups in flight, its listing reader and its share of the ring.
   std::size_t fixed_bytes() const {
@@ -558,7 +559,6 @@ struct ReadAhead::Impl {
   void pump(std::span<const Listing> walk);
   std::uint32_t enter(std::span<Listing> walk, std::string_view name);
   void list_if_due(std::uint32_t n);
-  void leave(Listing& level);
   bool bootstrap(std::span<Listing> walk, std::string_view below_root);
   void finish();
 };
@@ -571,12 +571,13 @@ bool ReadAhead::Impl::set_up() {
     in_flight = share_of(kInFlight, budget, given);
     budget_fitted = true;
   }
-  if (budget < fixed_bytes() + sizeof(AheadRecord) * 4) return false;
+  if (budget < fixed_bytes() + sizeof(DirectoryRecord) * 4) return false;
   // A quarter of the descriptors the process may have, and at most kHeldDescriptors.
   struct rlimit files;
   const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 0;
-  records.reset((budget - fixed_bytes() - listing_bytes()) / sizeof(AheadRecord), listing_bytes(),
-                static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors)));
+  records.bound_read_ahead((budget - fixed_bytes() - listing_bytes()) / sizeof(DirectoryRecord),
+                           listing_bytes(),
+                           static_cast<unsigned>(std::min<rlim_t>(limit / 4, kHeldDescriptors)));
   look_ups.set_up(in_flight);
   lister.set_up();
   return true;
@@ -586,17 +587,17 @@ bool ReadAhead::Impl::set_up() {
 bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
   const std::optional<AheadLookUps::Answered> answered = look_ups.take(records, answer);
   if (!answered) return true;
-  AheadRecord& record = records[answered->node];
-  if (answered->first && record.state == State::kLookingUp) {
+  DirectoryRecord& record = records[answered->node];
+  if (answered->first && record.ahead.state == State::kLookingUp) {
     if (!answered->read) {
-      record.state = State::kDead;
+      record.ahead.state = State::kDead;
       return true;
     }
     ++brought_in;
     return lister.examine(answered->node, answered->shaped ? &answered->shape : nullptr);
   }
-  if (!answered->first && record.state == State::kFetching && --record.fetching == 0) {
-    record.state = record.has_subdirectories ? State::kInCache : State::kLeaf;
+  if (!answered->first && record.ahead.state == State::kFetching && --record.ahead.fetching == 0) {
+    record.ahead.state = record.ahead.has_subdirectories ? State::kInCache : State::kLeaf;
   }
   return true;
 }
@@ -610,7 +611,7 @@ bool ReadAhead::Impl::fill(std::span<const Listing> walk) {
   bool full = false;
   window.for_each_ahead(records, walk, [&](std::uint32_t at) {
     Step step = Step::kNext;
-    switch (records[at].state) {
+    switch (records[at].ahead.state) {
       case State::kKnown:
         if (!look_ups.look_up(records, at, root, 0)) {
           full = true;  // the ring is full: the rest waits
@@ -666,18 +667,19 @@ void ReadAhead::Impl::pump(std::span<const Listing> walk) {
 }
 
 std::uint32_t ReadAhead::Impl::enter(std::span<Listing> walk, std::string_view name) {
-  const std::uint32_t n = AheadWindow::match(records, walk.back(), name, kMatchReach);
+  const std::uint32_t n = AheadWindow::match(records, walk.back().record, name, kMatchReach);
   ++events;
   narrow = last_ahead <= 1 ? narrow + 1 : 0;
   // Not looked up yet (the window is full of what lies before it): now.
-  if (n != kNone && !stopped && records[n].state == State::kKnown &&
+  if (n != kNone && !stopped && records[n].ahead.state == State::kKnown &&
       look_ups.look_up(records, n, root, 0)) {
     look_ups.ring().submit();
   }
   // Its look-up is out: the walk would wait in its own open for the same reads, so take
   // the answers (and refill the window) until that one is in.
-  while (n != kNone && !stopped &&
-         (records[n].state == State::kLookingUp || records[n].state == State::kFetching)) {
+  while (
+      n != kNone && !stopped &&
+      (records[n].ahead.state == State::kLookingUp || records[n].ahead.state == State::kFetching)) {
     const auto answer = look_ups.ring().next_answer(true);
     if (!answer) break;
     if (!take(*answer)) stopped = true;
@@ -690,53 +692,49 @@ std::uint32_t ReadAhead::Impl::enter(std::span<Listing> walk, std::string_view n
 // The directory of `n` (or kNone), which the walk is entering: listed first if it has to
 // be.
 void ReadAhead::Impl::list_if_due(std::uint32_t n) {
-  if (n != kNone && !stopped && records[n].state == State::kInCache && !lister.list(n)) {
+  if (n != kNone && !stopped && records[n].ahead.state == State::kInCache && !lister.list(n)) {
     stopped = true;
   }
 }
 
-void ReadAhead::Impl::leave(Listing& level) {
-  ++events;
-  // The walk is done with it (it is its parent's first child by now): forgotten.
-  const std::uint32_t n = level.ahead;
-  level.ahead = level.ahead_cursor = kNone;
-  if (n != kNone) records.forget(n);
-}
-
-// Read-ahead's records for the walk's open listings, which `below_root` names. Each is
-// listed from the walk's own descriptor of it (opened afresh, for an offset of its own),
-// which costs no walk of its path, however deep, and held for the look-ups below it.
+// Read-ahead's part of the records of the walk's open listings, which `below_root` names.
+// Each is listed from the walk's own descriptor of it (opened afresh, for an offset of its
+// own), which costs no walk of its path, however deep, and held for the look-ups below it.
+// Listing one finds the next, where the walk stands, among its subdirectories: the walk's
+// own record stands for that one, and where it is not found, read-ahead knows nothing below.
 bool ReadAhead::Impl::bootstrap(std::span<Listing> walk, std::string_view below_root) {
-  for (Listing& level : walk) level.ahead = level.ahead_cursor = kNone;
-  const std::uint32_t first = records.add(kNone, {});
-  if (first == kNone) return false;
-  std::uint32_t at = first;
+  bool known = true;
   for (std::size_t level = 0; level < walk.size(); ++level) {
-    if (level > 0) {
+    const std::uint32_t at = walk[level].record;
+    if (level > 0 && known) {
       const std::size_t slash = below_root.find('/');
       const std::string_view name = below_root.substr(0, slash);
       below_root =
           slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
-      // The walk stands in it: wherever it is among its siblings.
-      at = AheadWindow::match(records, walk[level - 1], name, UINT_MAX);
+      // Wherever the walk is among its siblings.
+      const std::uint32_t listed =
+          AheadWindow::match(records, walk[level - 1].record, name, UINT_MAX);
+      known = listed != kNone;
+      if (known) records.forget(listed);
     }
-    if (at != kNone) {
+    if (known) {
       const int fd = openat(walk[level].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;
       if (fd >= 0) records.hold(at, fd);
-      records[at].state = State::kInCache;  // the walk has opened it
+      records[at].ahead.state = State::kInCache;  // the walk has opened it
     }
     list_if_due(at);
-    AheadWindow::push(records, walk[level], at);
-    if (level == 0 && walk[0].ahead == kNone) return false;
+    AheadWindow::push(records, at);
+    if (level == 0 && !children_known(records, at)) return false;
   }
   return !stopped;
 }
 
 void ReadAhead::Impl::finish() {
   look_ups.finish(records);
-  // No look-up is in flight any more: every descriptor held goes, pinned or not.
-  records.clear();
+  // No look-up is in flight any more: every descriptor read-ahead held goes, pinned or not.
+  if (started) records.forget_read_ahead();
+  started = false;
   if (root >= 0) close(root);
   root = -1;
   stopped = false;
@@ -746,9 +744,9 @@ void ReadAhead::Impl::finish() {
   events = 0;
 }
 
-ReadAhead::ReadAhead(StatRing& ring, DescriptorPins& descriptors, std::size_t budget_bytes,
+ReadAhead::ReadAhead(StatRing& ring, DirectoryRecords& records, std::size_t budget_bytes,
                      const Probes& probes)
-    : impl_(std::make_unique<Impl>(ring, descriptors, budget_bytes, probes)) {}
+    : impl_(std::make_unique<Impl>(ring, records, budget_bytes, probes)) {}
 
 ReadAhead::~ReadAhead() {
   finish();
@@ -758,6 +756,7 @@ bool ReadAhead::start(std::span<Listing> walk, std::string_view below_root, bool
                       bool until_warm, bool reads_counted) {
   finish();
   Impl& d = *impl_;
+  d.started = true;
   if (!d.set_up()) {
     finish();
     return false;
@@ -783,8 +782,8 @@ std::uint32_t ReadAhead::enter_known(std::span<Listing> walk, std::string_view n
   return impl_->enter(walk, name);
 }
 
-void ReadAhead::entered_known(std::span<Listing> walk, std::uint32_t n) {
-  AheadWindow::push(impl_->records, walk.back(), n);
+void ReadAhead::entered_known(std::span<Listing> walk) {
+  AheadWindow::push(impl_->records, walk.back().record);
   impl_->pump(walk);
 }
 
@@ -795,9 +794,10 @@ bool ReadAhead::found_warm_known() const {
 namespace {
 
 // Whether `st` is the status of the directory `record` listed, unchanged since.
-bool as_listed(const AheadRecord& record, const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_dev == record.dev && st.st_ino == record.ino &&
-         st.st_ctim.tv_sec == record.changed.tv_sec && st.st_ctim.tv_nsec == record.changed.tv_nsec;
+bool as_listed(const DirectoryRecord& record, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_dev == record.ahead.dev && st.st_ino == record.ahead.ino &&
+         st.st_ctim.tv_sec == record.ahead.changed.tv_sec &&
+         st.st_ctim.tv_nsec == record.ahead.changed.tv_nsec;
 }
 
 }  // namespace
@@ -817,7 +817,7 @@ ReadAhead::HandOver ReadAhead::hand_over_known(std::uint32_t n, int parent_fd, c
   if (d.records[n].held == kNone) return {};
   const std::string_view kept = d.records.listing(n);
   if (kept.empty()) return {};
-  const AheadRecord& record = d.records[n];
+  const DirectoryRecord& record = d.records[n];
   struct stat st;
   if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !as_listed(record, st)) return {};
   // The walk holds it too from now on: closed once neither holds it and no look-up in
@@ -828,7 +828,7 @@ ReadAhead::HandOver ReadAhead::hand_over_known(std::uint32_t n, int parent_fd, c
 }
 
 void ReadAhead::leave_known(std::span<Listing> walk) {
-  impl_->leave(walk.back());
+  ++impl_->events;
   // The walk leaves its first directory: its walk is over.
   if (walk.size() == 1) finish();
 }

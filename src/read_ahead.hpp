@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "descriptor_pins.hpp"
+#include "directory_records.hpp"
 #include "listing.hpp"
 #include "read_ahead_policy.hpp"
 #include "stat_ring.hpp"
@@ -78,12 +79,13 @@ class ReadAhead {
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
 
-  /// Its look-ups go through its share of `ring`; the descriptors it holds are in
-  /// `descriptors`, the walk's table. Bytes its records, names and buffers (and that share)
+  /// Its look-ups go through its share of `ring`; what it knows of each directory is in
+  /// `records`, the walk's table, and the descriptors it holds in that table's. Bytes its
+  /// records, names and buffers (and that share)
   /// may take at most: `budget_bytes`, or less under a memory limit (`budget_under`), read
   /// from the process's control group at the first start. `probes` time its look-ups and
   /// tell what was read from storage (`WarmTest`). All three must outlive it.
-  ReadAhead(StatRing& ring, DescriptorPins& descriptors, std::size_t budget_bytes,
+  ReadAhead(StatRing& ring, DirectoryRecords& records, std::size_t budget_bytes,
             const Probes& probes = kSystemProbes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
@@ -95,8 +97,8 @@ class ReadAhead {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   /// The walk tells read-ahead where it stands by the listings of its descent, `walk`, its
-  /// first directory first (each open on its `fd`): read-ahead keeps its place in each in
-  /// the listing's `ahead` and `ahead_cursor`, which are its own.
+  /// first directory first (each open on its `fd`, with its `record` in the table):
+  /// read-ahead keeps its place in each in that record's `ahead` part, which is its own.
 
   /// Starts reading ahead of a walk that stands in the last directory of `walk`, named
   /// `below_root` below the first ("" for the first itself, else names joined by "/"),
@@ -115,7 +117,8 @@ class ReadAhead {
 
   /// The walk is about to open the subdirectory `name` of the last directory of `walk`:
   /// should its look-up still be out, the answers are taken until it is in. Read-ahead's
-  /// record of it, for the calls below (kNone where it does not know it).
+  /// record of it, for the calls below and for the walk to stand in once it has opened it
+  /// (kNone where read-ahead does not know it).
   std::uint32_t enter(std::span<Listing> walk, std::string_view name) {
     return active_ ? enter_known(walk, name) : kNone;
   }
@@ -141,13 +144,13 @@ class ReadAhead {
   std::string_view listing(std::uint32_t n, int walk_fd) const {
     return active_ && n != kNone ? listing_known(n, walk_fd) : std::string_view{};
   }
-  /// The walk has opened the directory of `n` and made it the last listing of `walk`:
-  /// read-ahead stands in it from now on. (Where the walk could not open it, nothing is
-  /// said: read-ahead forgets it with its parent.)
-  void entered(std::span<Listing> walk, std::uint32_t n) {
-    if (active_) entered_known(walk, n);
+  /// The walk has opened a directory and made it the last listing of `walk`, with
+  /// read-ahead's record of it or its own: read-ahead stands in it from now on. (Where the
+  /// walk could not open it, nothing is said: read-ahead forgets it with its parent.)
+  void entered(std::span<Listing> walk) {
+    if (active_) entered_known(walk);
   }
-  /// The walk is leaving the last directory of `walk`.
+  /// The walk is leaving the last directory of `walk`, and then forgets its record.
   void leave(std::span<Listing> walk) {
     if (active_) leave_known(walk);
   }
@@ -182,7 +185,7 @@ class ReadAhead {
   std::uint32_t enter_known(std::span<Listing> walk, std::string_view name);
   HandOver hand_over_known(std::uint32_t n, int parent_fd, const char* name);
   std::string_view listing_known(std::uint32_t n, int walk_fd) const;
-  void entered_known(std::span<Listing> walk, std::uint32_t n);
+  void entered_known(std::span<Listing> walk);
   bool found_warm_known() const;
   void leave_known(std::span<Listing> walk);
   void pump_now(std::span<const Listing> walk);

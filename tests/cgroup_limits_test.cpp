@@ -137,10 +137,12 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   // Too little for read-ahead's buffers: it does not start.
   StatRing ring;
   DescriptorPins descriptors;
-  ReadAhead read_ahead(ring, descriptors, budget_under(kBudget, 4u << 20));
+  DirectoryRecords records(descriptors);
+  ReadAhead read_ahead(ring, records, budget_under(kBudget, 4u << 20));
   test::TempDir dir;
   std::vector<Listing> walk(1);
   walk[0].fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  walk[0].record = records.add_walked(DirectoryRecords::kNone, {});
   EXPECT_FALSE(read_ahead.start(walk, "", false, false));
   close(walk[0].fd);
 }

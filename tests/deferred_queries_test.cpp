@@ -186,9 +186,8 @@ class DeferredQueriesTest : public testing::Test {
     DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
     const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     queries.begin_walk(true);
-    Listing listing;
-    listing.fd = fd;
-    listing.descriptor = descriptors.add(fd);
+    DirectoryRecord listing{};
+    listing.walk.descriptor = descriptors.add(fd);
     queries.enter_listing(listing);
     Block block(names);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -207,7 +206,7 @@ class DeferredQueriesTest : public testing::Test {
     }
     queries.block_ends(listing, block.bytes.data());
     block.bytes.assign(block.bytes.size(), 'X');
-    descriptors.release(listing.descriptor);  // the walk is done with it
+    descriptors.release(listing.walk.descriptor);  // the walk is done with it
     Outcome outcome;
     outcome.redo = queries.end_walk();
     outcome.fd_closed = !is_open(fd);
@@ -287,12 +286,10 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   queries.begin_walk(true);
   const int outer = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int inner = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Listing outer_listing;
-  outer_listing.fd = outer;
-  outer_listing.descriptor = descriptors.add(outer);
-  Listing inner_listing;
-  inner_listing.fd = inner;
-  inner_listing.descriptor = descriptors.add(inner);
+  DirectoryRecord outer_listing{};
+  outer_listing.walk.descriptor = descriptors.add(outer);
+  DirectoryRecord inner_listing{};
+  inner_listing.walk.descriptor = descriptors.add(inner);
   queries.enter_listing(outer_listing);
   queries.enter_listing(inner_listing);
   Block block(names_);
@@ -301,7 +298,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
                   block.offsets[i], block.bytes.data());
   }
   queries.block_ends(inner_listing, block.bytes.data());
-  descriptors.release(inner_listing.descriptor);
+  descriptors.release(inner_listing.walk.descriptor);
   EXPECT_TRUE(is_open(inner)) << "closed with answers to come";
   EXPECT_TRUE(queries.release_descriptors());
   EXPECT_FALSE(is_open(inner));
@@ -310,7 +307,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   EXPECT_EQ(ring.state(), ScriptedRing::State::kClosed);
   EXPECT_FALSE(queries.release_descriptors()) << "nothing is left to give back";
   EXPECT_EQ(queries.pending(), 0u);
-  descriptors.release(outer_listing.descriptor);
+  descriptors.release(outer_listing.walk.descriptor);
   EXPECT_FALSE(is_open(outer));
   EXPECT_FALSE(queries.end_walk());
   EXPECT_EQ(test::timed_paths(list), truth(names_));

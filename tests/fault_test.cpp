@@ -172,6 +172,37 @@ TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
   EXPECT_LT(listed, 40 * 12);
 }
 
+// Where the limit is hit, read-ahead gives its descriptors back and forgets what it knew,
+// the directory being opened included: the walk goes on in records of its own, through
+// many more directories, and lists exactly what a run without io_uring lists. (Read-ahead
+// runs here in the build that always reads ahead, where CI runs this suite too; its
+// look-ups take a table of 512 files, which a lower limit refuses.)
+TEST(Limits, DescriptorLimitWhileReadingAheadListsWhatAPlainWalkDoes) {
+  if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"d/"});
+  constexpr int kBranches = 4;
+  constexpr int kDepth = 700;
+  for (int branch = 0; branch < kBranches; ++branch) {
+    std::string level = "d/b" + std::to_string(branch);
+    for (int depth = 0; depth < kDepth; ++depth, level += "/d") {
+      test::make_tree(dir.path(), {level + "/", level + "/s/", level + "/i.jpg"});
+    }
+  }
+  for (const char* mode : {"-n", "-a"}) {
+    RunOptions limited{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", "--nofile=600"}};
+    const RunResult ahead = test::run({mode, "d"}, limited);
+    limited.launcher = {SNAPWALK_NO_URING, "/usr/bin/prlimit", "--nofile=600"};
+    const RunResult plain = test::run({mode, "d"}, limited);
+    EXPECT_EQ(ahead.err, "") << mode;
+    EXPECT_EQ(ahead.status, 0) << mode;
+    EXPECT_EQ(ahead.out, plain.out) << mode;
+    const long listed = std::count(plain.out.begin(), plain.out.end(), '\n');
+    EXPECT_GT(listed, kBranches * 400) << mode;
+    EXPECT_LT(listed, kBranches * kDepth) << mode;
+  }
+}
+
 // A soft limit on descriptors below the hard one is the user's, and no part of the run
 // raises it: a chain deeper than the limit lists nothing at its end, sorted or not, and
 // no call sets a limit.

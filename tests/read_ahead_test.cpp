@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ahead_records.hpp"
 #include "descriptor_pins.hpp"
+#include "directory_records.hpp"
 #include "listing_pool.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
@@ -103,19 +103,23 @@ TEST(DescriptorPins, ClosesADescriptorOnceNoHolderAndNoPinIsLeft) {
 
 // Records: children in the order added, paths from the nearest directory held (or the
 // root), a forgotten subtree out of its parent's children, its generations moved on, its
-// held descriptor closed and its room reused; no more records than the room holds, nor
-// descriptors held.
-TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
-  constexpr std::uint32_t kNone = AheadRecords::kNone;
+// held descriptor closed and its room reused; no more of read-ahead's records than its
+// bound, nor descriptors held, while the walk's are never refused. Where read-ahead ends,
+// the records the walk stands in stay, without what read-ahead knew of them.
+TEST(DirectoryRecords, KeepTheTreeAndForgetWholeSubtrees) {
+  constexpr std::uint32_t kNone = DirectoryRecords::kNone;
   DescriptorPins descriptors;
-  AheadRecords records(descriptors);
-  records.reset(5, ListingPool::kChunk, 1);
-  const std::uint32_t root = records.add(kNone, {});
+  DirectoryRecords records(descriptors);
+  records.bound_read_ahead(4, ListingPool::kChunk, 1);
+  const std::uint32_t root = records.add_walked(kNone, {});
   const std::uint32_t a = records.add(root, "a");
   const std::uint32_t b = records.add(a, "b");
   const std::uint32_t c = records.add(root, "c");
   const std::uint32_t d = records.add(b, "d");
   EXPECT_EQ(records.add(c, "full"), kNone);
+  const std::uint32_t walked = records.add_walked(c, "w");  // the walk's own: not bounded
+  ASSERT_NE(walked, kNone);
+  EXPECT_EQ(records[c].first_child, kNone);  // nor among its parent's children
   EXPECT_EQ(records[root].first_child, a);
   EXPECT_EQ(records[a].next_sibling, c);
   char path[64];
@@ -124,6 +128,7 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
     return size ? std::string(path, *size) : std::string("(too long)");
   };
   EXPECT_EQ(path_of(kNone, d), "a/b/d");
+  EXPECT_EQ(path_of(kNone, walked), "c/w");
   EXPECT_EQ(path_of(kNone, root), ".");
   EXPECT_EQ(records.path_from(kNone, d, path, sizeof path, 60), std::nullopt);
   EXPECT_EQ(records.base_of(d, 99).node, kNone);
@@ -144,6 +149,7 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   records.forget(a);  // the first child of the root
   EXPECT_EQ(records[root].first_child, c);
   EXPECT_EQ(records[d].generation, generation + 1);
+  EXPECT_FALSE(records[d].in_use);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed with its record
   EXPECT_EQ(records.held(), 0u);
   EXPECT_EQ(descriptors.open(), 0u);
@@ -153,6 +159,39 @@ TEST(AheadRecords, KeepTheTreeAndForgetWholeSubtrees) {
   EXPECT_EQ(records.add(c, "full"), kNone);
   EXPECT_EQ(records.listing(again[0]), "");  // a reused record keeps nothing of the old one
   EXPECT_EQ(records[again[0]].held, kNone);
+
+  // Read-ahead ends while the walk stands in the root, in c (read-ahead's record, which it
+  // held open and kept a listing of) and in w below it.
+  EXPECT_EQ(records.walk_into(c, records[c].generation, root, "c"), c);
+  const std::uint32_t y = again[1];
+  const std::uint32_t y_generation = records[y].generation;
+  const int held = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  records.hold(c, held);
+  EXPECT_TRUE(records.keep_listing(c, "listing"));
+  records.forget_read_ahead();
+  for (const std::uint32_t n : again) EXPECT_FALSE(records[n].in_use);
+  for (const std::uint32_t n : {root, c, walked}) {
+    EXPECT_TRUE(records[n].in_use);
+    EXPECT_EQ(records[n].first_child, kNone);
+    EXPECT_EQ(records[n].ahead.cursor, kNone);
+  }
+  EXPECT_EQ(records[c].held, kNone);
+  EXPECT_EQ(fcntl(held, F_GETFD), -1);
+  EXPECT_EQ(records.listing(c), "");
+  EXPECT_EQ(path_of(kNone, walked), "c/w");
+  EXPECT_EQ(records.in_use(), 3u);
+  EXPECT_EQ(records.read_ahead_records(), 1u);  // c, until the walk forgets it
+  // The walk opens y, which read-ahead named before it ended: it stands in a record of its
+  // own.
+  const std::uint32_t entered = records.walk_into(y, y_generation, c, "y");
+  EXPECT_TRUE(records[entered].in_use);
+  EXPECT_TRUE(records[entered].on_walk);
+  EXPECT_EQ(records[entered].name_view(), "y");
+  EXPECT_EQ(path_of(kNone, entered), "c/y");
+  EXPECT_EQ(records.in_use(), 4u);
+  for (const std::uint32_t n : {entered, walked, c, root}) records.forget(n);
+  EXPECT_EQ(records.in_use(), 0u);
+  EXPECT_EQ(records.read_ahead_records(), 0u);
 }
 
 // The poll thread: only where the process may run on enough CPUs; with one, look-ups are
@@ -223,12 +262,14 @@ class ReadAheadTest : public testing::Test {
   std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
                    std::size_t budget = 4u << 20) {
     StatRing ring;
-    ReadAhead read_ahead(ring, pins_, budget);
+    ReadAhead read_ahead(ring, records_, budget);
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     started_ = false;
-    visit(read_ahead, ReadAhead::kNone, {fd, kNoId}, root, "", start_in, dohidden);
+    visit(read_ahead, records_.add_walked(DirectoryRecords::kNone, {}), {fd, kNoId}, root, "",
+          start_in, dohidden);
     EXPECT_EQ(pins_.open(), 0u) << "every descriptor read-ahead held or handed over is closed";
+    EXPECT_EQ(records_.in_use(), 0u) << "every record forgotten";
     EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
     listed_ = read_ahead.listed();
     return read_ahead.brought_in();
@@ -306,17 +347,19 @@ class ReadAheadTest : public testing::Test {
   std::size_t listings_ = 0;     // handed over to the walk, in all walks
   std::size_t descriptors_ = 0;  // of those, with read-ahead's descriptor
   DescriptorPins pins_;          // the walk's and read-ahead's descriptors
+  DirectoryRecords records_{pins_};
   test::TempDir dir_;
 
  private:
-  // Walks the directory `path`, open on `at` (read-ahead's record of it: `n`), and is done
-  // with it once read-ahead has heard that it left: it closes or releases it.
+  // Walks the directory `path`, open on `at` (its record: `n`), and is done with it once
+  // read-ahead has heard that it left: it forgets its record and closes or releases it.
   void visit(ReadAhead& read_ahead, std::uint32_t n, Open at, const std::string& path,
              const std::string& below, const std::string& start_in, bool dohidden) {
-    // As the walk, it keeps a listing of every directory it stands in.
+    // As the walk, it keeps a listing of every directory it stands in, with its record.
     levels_.emplace_back();
     levels_.back().fd = at.fd;
-    read_ahead.entered(levels_, n);
+    levels_.back().record = n;
+    read_ahead.entered(levels_);
     if (!started_ && below == start_in) {
       started_ = read_ahead.start(levels_, below, dohidden, false);
     }
@@ -325,16 +368,21 @@ class ReadAheadTest : public testing::Test {
       if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!dohidden && name[0] == '.') continue;
       const std::uint32_t child_n = read_ahead.enter(levels_, name);
+      const std::uint32_t generation =
+          child_n != ReadAhead::kNone ? records_[child_n].generation : 0;
       const Open child = open_entered(read_ahead, child_n, at.fd, name, path + "/" + name);
       if (child.fd < 0) {
         ADD_FAILURE() << path << "/" << name << " could not be opened";
         continue;
       }
-      visit(read_ahead, child_n, child, path + "/" + name,
-            below.empty() ? name : below + "/" + name, start_in, dohidden);
+      // It stands in read-ahead's record of it where read-ahead knew it.
+      const std::uint32_t record = records_.walk_into(child_n, generation, n, name);
+      visit(read_ahead, record, child, path + "/" + name, below.empty() ? name : below + "/" + name,
+            start_in, dohidden);
       read_ahead.pump(levels_);
     }
     read_ahead.leave(levels_);
+    records_.forget(n);
     if (at.id != kNoId) {
       pins_.release(at.id);
     } else {
@@ -398,10 +446,12 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   make_settled_tree(entries);
   StatRing ring;
   DescriptorPins descriptors;
-  ReadAhead read_ahead(ring, descriptors, 4u << 20);
+  DirectoryRecords records(descriptors);
+  ReadAhead read_ahead(ring, records, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<Listing> walk(1);
   walk[0].fd = fd;
+  walk[0].record = records.add_walked(DirectoryRecords::kNone, {});
   ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   for (int i = 0; i < 2000 && read_ahead.listed() < 1 + names.size(); ++i) {
     usleep(1000);
@@ -432,18 +482,21 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     if (walk_fd >= 0) {
       // A descriptor whose status cannot be had gets nothing.
       EXPECT_TRUE(read_ahead.listing(n, -1).empty()) << name;
-      const std::string_view records = read_ahead.listing(n, walk_fd);
-      if (!records.empty()) {
+      const std::string_view listed = read_ahead.listing(n, walk_fd);
+      if (!listed.empty()) {
         handed.push_back(name);
-        EXPECT_EQ(names_of(records), test::listing_order(dir_ / ("t/" + name))) << name;
+        EXPECT_EQ(names_of(listed), test::listing_order(dir_ / ("t/" + name))) << name;
       }
       close(walk_fd);
     }
     // The walk stands in it, and leaves it.
     walk.emplace_back();
     walk.back().fd = given.fd;
-    read_ahead.entered(walk, n);
+    walk.back().record = records.walk_into(n, n != ReadAhead::kNone ? records[n].generation : 0,
+                                           walk[0].record, name);
+    read_ahead.entered(walk);
     read_ahead.leave(walk);
+    records.forget(walk.back().record);
     walk.pop_back();
     if (given.fd >= 0) {
       EXPECT_GE(fcntl(given.fd, F_GETFD), 0) << "read-ahead closed the walk's descriptor";
@@ -451,6 +504,7 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
     }
   }
   read_ahead.leave(walk);
+  records.forget(walk[0].record);
   close(fd);
   EXPECT_EQ(descriptors.open(), 0u);
   ASSERT_EQ(chmod((dir_ / "t/locked").c_str(), 0755), 0);
@@ -483,10 +537,12 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
 
   StatRing ring;
   DescriptorPins descriptors;
-  ReadAhead read_ahead(ring, descriptors, 4u << 20);
+  DirectoryRecords records(descriptors);
+  ReadAhead read_ahead(ring, records, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::vector<Listing> walk(1);
   walk[0].fd = fd;
+  walk[0].record = records.add_walked(DirectoryRecords::kNone, {});
   ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up
   // or is in the cache.
@@ -505,11 +561,15 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   const std::uint32_t b = read_ahead.enter(walk, "b");
   walk.emplace_back();
   walk.back().fd = openat(fd, "b", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  read_ahead.entered(walk, b);
+  walk.back().record =
+      records.walk_into(b, b != ReadAhead::kNone ? records[b].generation : 0, walk[0].record, "b");
+  read_ahead.entered(walk);
   read_ahead.leave(walk);
+  records.forget(walk.back().record);
   close(walk.back().fd);
   walk.pop_back();
   read_ahead.leave(walk);
+  records.forget(walk[0].record);
   close(fd);
   EXPECT_EQ(read_ahead.listed(), 2u);
   struct stat st;

@@ -149,8 +149,10 @@ class AheadLookUps {
 
   // Sets the ring up where nobody has yet. Each look-up wakes one of the kernel's workers:
   // where CPUs are to spare (StatRing::poll_thread_pays), a thread of the ring's own does
-  // that instead of the walk's.
-  bool open_ring() { return ring_.open(); }
+  // that instead of the walk's. Whether it takes look-ups: without them (a limit on
+  // descriptors below the ring's table of files, a kernel without openat2 in io_uring)
+  // read-ahead would hold descriptors and list for nothing.
+  bool open_ring() { return ring_.open() && ring_.takes_look_ups(); }
   StatRing::Share& ring() { return ring_; }
   bool ready() const { return ring_.state() == StatRing::State::kReady; }
 

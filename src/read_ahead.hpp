@@ -109,7 +109,8 @@ class ReadAhead {
   /// `reads_counted` (the walk's slow reads showed in `bytes_read_from_storage`), it tells a
   /// warm cache by how little it read from storage, else by how soon its look-ups came
   /// back. False (and nothing to do) where it does not start or io_uring or openat2 is not
-  /// to be had (the ring refused, failed or closed).
+  /// to be had (the ring refused, failed or closed, or takes no look-ups: StatRing::
+  /// takes_look_ups).
   bool start(std::span<Listing> walk, std::string_view below_root, bool dohidden, bool until_warm,
              bool reads_counted = false);
 

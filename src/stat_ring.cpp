@@ -387,6 +387,10 @@ bool StatRing::polled() const {
   return impl_->kind.polled;
 }
 
+bool StatRing::takes_look_ups() {
+  return impl_->look_ups_ready();
+}
+
 bool StatRing::open() {
   return state() == State::kUnopened ? open(poll_thread_pays(cgroup_cpu_limit())) : open(false);
 }
@@ -491,6 +495,9 @@ bool StatRing::open() {
   return false;
 }
 bool StatRing::polled() const {
+  return false;
+}
+bool StatRing::takes_look_ups() {
   return false;
 }
 unsigned StatRing::free_slots(Party) const {

@@ -57,6 +57,10 @@ class StatRing {
   bool open();
   /// Whether it was set up with its own poll thread.
   bool polled() const;
+  /// Whether it takes look-ups: it is ready, and the kernel looks up through it (openat2
+  /// through io_uring, and a table of kSlots * kParties files for what a look-up finds,
+  /// which a limit on descriptors below that refuses). Tried at the first call or look-up.
+  bool takes_look_ups();
 
   /// CPUs this process may run on at least, and have the time of (under `cpu_limit`, its
   /// control group's quota in CPUs), for a poll thread to pay. Measured on read-ahead
@@ -118,6 +122,7 @@ class StatRing::Share {
   /// As StatRing::open: the ring is set up by the first share that needs it.
   bool open() { return ring_->open(); }
   bool polled() const { return ring_->polled(); }
+  bool takes_look_ups() { return ring_->takes_look_ups(); }
 
   /// Slots of this share free for `queue` (none unless the ring is ready).
   unsigned free_slots() const { return ring_->free_slots(party_); }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -514,6 +515,38 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   close(tmp_fd);
   EXPECT_EQ(handed, kept ? std::vector<std::string>{"same"} : std::vector<std::string>{});
   EXPECT_EQ(handed_open, handed);
+}
+
+// Under a limit on descriptors below the ring's table of files for look-ups, the kernel
+// refuses that table: read-ahead does not start, and costs the walk nothing. (It used to
+// start there, hold descriptors and list the walk's directories, and look nothing up.)
+TEST_F(ReadAheadTest, DoesNotStartWhereTheRingTakesNoLookUps) {
+  make_settled_tree({"t/", "t/a/", "t/a/x/", "t/b/", "t/b/y/"});
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = StatRing::kSlots;  // one share's: half the table
+  StatRing ring;
+  ReadAhead read_ahead(ring, records_, 4u << 20);
+  std::vector<Listing> walk(1);
+  walk[0].fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  walk[0].record = records_.add_walked(DirectoryRecords::kNone, {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = read_ahead.start(walk, "", false, false);
+  const bool takes_look_ups = ring.takes_look_ups();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(takes_look_ups);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(ring.state(), StatRing::State::kReady) << "the status queries still take the ring";
+  EXPECT_EQ(pins_.open(), 0u);
+  EXPECT_EQ(records_.in_use(), 1u);
+  // Under the limit the walk lives with, it starts.
+  StatRing second;
+  ReadAhead again(second, records_, 4u << 20);
+  EXPECT_TRUE(again.start(walk, "", false, false));
+  again.finish();
+  records_.forget(walk[0].record);
+  close(walk[0].fd);
 }
 
 // A chain of single directories offers nothing to do at once: read-ahead leaves it to the

@@ -39,7 +39,8 @@ enum class AheadState : unsigned char {
   kDead,       // nothing to read: gone, not a directory, a link, not searchable
 };
 
-struct DirectoryRecord {
+// One cache line holds what a traversal of read-ahead's window reads of a record.
+struct alignas(64) DirectoryRecord {
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   // The table's.
@@ -55,7 +56,20 @@ struct DirectoryRecord {
   bool by_read_ahead;  // added by read-ahead, and counted in its bound
   bool on_walk;        // the walk stands in it: kept when read-ahead ends
   unsigned char name_size;
-  char name[NAME_MAX + 1];
+
+  // Read-ahead's.
+  struct Ahead {
+    AheadState state;
+    std::uint32_t cursor;     // where the walk stands in it: the next child it may enter
+    std::uint16_t fetching;   // look-ups of kFetching still out
+    bool has_subdirectories;  // as far as its link count tells
+    // Whether its listing may go to the walk, and the status of the descriptor it was read
+    // from, taken before: the walk takes it only where its own descriptor says the same.
+    bool may_hand_over;
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
+  } ahead;
 
   // The walk's, while it stands in it.
   struct Walk {
@@ -74,19 +88,9 @@ struct DirectoryRecord {
     bool batching = false;
   } held_files;
 
-  // Read-ahead's.
-  struct Ahead {
-    AheadState state;
-    std::uint32_t cursor;     // where the walk stands in it: the next child it may enter
-    std::uint16_t fetching;   // look-ups of kFetching still out
-    bool has_subdirectories;  // as far as its link count tells
-    // Whether its listing may go to the walk, and the status of the descriptor it was read
-    // from, taken before: the walk takes it only where its own descriptor says the same.
-    bool may_hand_over;
-    dev_t dev;
-    ino_t ino;
-    struct timespec changed;
-  } ahead;
+  // The table's: last, so that what a traversal of the window reads (the links above and
+  // read-ahead's state) lies in the record's first cache line.
+  char name[NAME_MAX + 1];
 
   std::string_view name_view() const { return {name, name_size}; }
 };

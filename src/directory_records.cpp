@@ -37,10 +37,7 @@ std::uint32_t DirectoryRecords::make(std::uint32_t parent, std::string_view name
   r.name[name.size()] = '\0';
   r.walk = {};
   r.held_files = {};
-  r.ahead.state = AheadState::kKnown;
-  r.ahead.cursor = kNone;
-  r.ahead.fetching = 0;
-  r.ahead.may_hand_over = false;
+  r.ahead = {};
   return n;
 }
 
@@ -92,8 +89,7 @@ void DirectoryRecords::forget_read_ahead() {
     // The walk stands in it: what read-ahead knew of it goes, and what lay below it.
     release(n);
     r.first_child = r.last_child = r.next_sibling = kNone;
-    r.ahead.state = AheadState::kKnown;
-    r.ahead.cursor = kNone;
+    r.ahead = {};
   }
 }
 

@@ -57,21 +57,21 @@ struct alignas(64) DirectoryRecord {
   bool on_walk;        // the walk stands in it: kept when read-ahead ends
   unsigned char name_size;
 
-  // Read-ahead's.
+  // Read-ahead's (the table sets it as below where a record is made or read-ahead ends).
   struct Ahead {
-    AheadState state;
-    std::uint32_t cursor;     // where the walk stands in it: the next child it may enter
-    std::uint16_t fetching;   // look-ups of kFetching still out
-    bool has_subdirectories;  // as far as its link count tells
+    AheadState state = AheadState::kKnown;
+    std::uint32_t cursor = UINT32_MAX;  // where the walk stands in it: the next child it may enter
+    std::uint16_t fetching = 0;         // look-ups of kFetching still out
+    bool has_subdirectories = false;    // as far as its link count tells
     // Whether its listing may go to the walk, and the status of the descriptor it was read
     // from, taken before: the walk takes it only where its own descriptor says the same.
-    bool may_hand_over;
-    dev_t dev;
-    ino_t ino;
-    struct timespec changed;
+    bool may_hand_over = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec changed = {};
   } ahead;
 
-  // The walk's, while it stands in it.
+  // The walk's, while it stands in it (the table sets it as below where a record is made).
   struct Walk {
     // Its descriptor's id in the descriptor table, held until the walk leaves.
     std::uint32_t descriptor = UINT32_MAX;
@@ -82,7 +82,8 @@ struct alignas(64) DirectoryRecord {
   } walk;
 
   // The deferred queries': its files held back for a batch, those from `from` of the held
-  // files, or, while `batching`, none held, each queued as it comes.
+  // files, or, while `batching`, none held, each queued as it comes (set as below where a
+  // record is made).
   struct HeldFiles {
     std::size_t from = 0;
     bool batching = false;

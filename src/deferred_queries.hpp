@@ -48,11 +48,19 @@ const char* final_name(std::string_view path, char* out);
 /// Per listing block: its first files are held back; once a block has `kMinBatch` of them,
 /// they and the rest of the block go to the ring, and a block that never gets there has its
 /// held files queried one at a time at its end, so trees with few images per directory keep
-/// the plain calls. An answer the ring could not give (a failure of the query or of the
-/// ring) is asked again synchronously: the synchronous call has the last word. What is
-/// held of a listing is kept in the directory's record (`DirectoryRecord::held_files`), whose
-/// descriptor (`walk.descriptor`) the queries start from; a name queued is the ring's copy
-/// from then on.
+/// the plain calls. Where the ring has a poll thread of its own, though, every file goes to
+/// it as it comes, once the run has held `kMinBatch` files in all (so that a run of a few
+/// images sets no ring up): queuing costs the walk's thread no call then, and the kernel's
+/// workers read the files' inodes while the walk reads on. Sorted, on the 1.5 M-entry
+/// source tree (72 k images, nearly one a directory, so nearly every status was asked one
+/// at a time): cold 1.50 s against 2.29 s (medians of 5 alternating rounds), warm 1.00
+/// against 1.05 s (fastest of 11); photos and /usr level, cold and warm. Without the poll
+/// thread each query wakes a worker from the walk's thread: warm on the source tree, held
+/// to 4 CPUs, 1.27 s against 1.09 s, to one 1.33 against 1.07. An answer the ring could not give (a
+/// failure of the query or of the ring) is asked again synchronously: the synchronous call has the
+/// last word. What is held of a listing is kept in the directory's record
+/// (`DirectoryRecord::held_files`), whose descriptor (`walk.descriptor`) the queries start from; a
+/// name queued is the ring's copy from then on.
 template <QueryRing Ring>
 class DeferredQueries {
  public:
@@ -90,7 +98,8 @@ class DeferredQueries {
       return;
     }
     held_.push_back(Held{index, name_offset});
-    if (held_.size() - held.from < kMinBatch) return;
+    if (held_in_run_ < kMinBatch) ++held_in_run_;
+    if (held_.size() - held.from < kMinBatch && !each_file_to_ring()) return;
     if (!ring_.open()) {  // sets the ring up the first time
       refresh();
       query_held(record, base);
@@ -153,6 +162,10 @@ class DeferredQueries {
     std::size_t index;        // in the list
     std::size_t name_offset;  // in the listing buffer, valid until the block ends
   };
+
+  // Whether every file goes to the ring as it comes: the run has held kMinBatch files,
+  // which sets the ring up, and the ring has a poll thread.
+  bool each_file_to_ring() { return held_in_run_ >= kMinBatch && ring_.open() && ring_.polled(); }
 
   void refresh() {
     const auto state = ring_.state();
@@ -232,6 +245,7 @@ class DeferredQueries {
   std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
   std::vector<std::size_t> removed_;
   std::size_t pending_ = 0;
+  std::size_t held_in_run_ = 0;  // files held since it was made, up to kMinBatch
   unsigned unsubmitted_ = 0;
   bool allowed_ = false;
   bool accepting_ = false;

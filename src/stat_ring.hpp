@@ -185,6 +185,7 @@ concept QueryRing = requires(R ring, const R& view, int fd, const char* name, st
   R::State::kUnopened;
   R::State::kReady;
   { ring.open() } -> std::same_as<bool>;
+  { view.polled() } -> std::same_as<bool>;
   { view.free_slots() } -> std::convertible_to<unsigned>;
   { ring.queue(fd, name, tag) } -> std::same_as<bool>;
   ring.submit();

@@ -64,6 +64,7 @@ struct ScriptedRing {
   };
 
   bool refuse = false;
+  bool with_poll_thread = false;
   bool reverse = false;
   std::set<std::string> failing;  // answered EIO
   int fail_after = -1;            // the whole ring fails after this many answers
@@ -73,6 +74,7 @@ struct ScriptedRing {
   int answers = 0;
 
   State state() const { return current; }
+  bool polled() const { return with_poll_thread && current == State::kReady; }
   bool open() {
     if (current == State::kUnopened) current = refuse ? State::kRefused : State::kReady;
     return current == State::kReady;
@@ -272,6 +274,46 @@ TEST_F(DeferredQueriesTest, EveryFileGetsItsOwnAnswer) {
     for (const std::string& name : ring.submitted) {
       EXPECT_NE(std::find(c.names.begin(), c.names.end(), name), c.names.end()) << name;
     }
+  }
+}
+
+// Where the ring has a poll thread, every file goes to it as it comes once the run has held
+// kMinBatch files, whatever its block holds; without one, only a block of kMinBatch files
+// does. Here a block of one file short of a batch, then one of three.
+TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceTheRunHeldABatch) {
+  using Queries = DeferredQueries<ScriptedRing>;
+  const auto batch = static_cast<std::ptrdiff_t>(Queries::kMinBatch);
+  const std::vector<std::string> first(names_.begin(), names_.begin() + batch - 1);
+  const std::vector<std::string> second(names_.begin() + batch - 1, names_.begin() + batch + 2);
+  std::vector<std::string> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  for (const bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "a poll thread" : "no poll thread");
+    ScriptedRing ring;
+    ring.with_poll_thread = polled;
+    ResultList list;
+    StatusCall status;
+    DescriptorPins descriptors;
+    Queries queries(ring, status, list, descriptors);
+    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    queries.begin_walk(true);
+    DirectoryRecord listing{};
+    listing.walk.descriptor = descriptors.add(fd);
+    queries.enter_listing(listing);
+    for (const std::vector<std::string>* names : {&first, &second}) {
+      Block block(*names);
+      for (std::size_t i = 0; i < names->size(); ++i) {
+        ASSERT_TRUE(queries.accepting());
+        const std::optional<std::size_t> index =
+            list.append(dir_ / (*names)[i], FileStatus::pending());
+        queries.defer(listing, *index, block.offsets[i], block.bytes.data());
+      }
+      queries.block_ends(listing, block.bytes.data());
+    }
+    descriptors.release(listing.walk.descriptor);
+    EXPECT_FALSE(queries.end_walk());
+    EXPECT_EQ(test::timed_paths(list), truth(both));
+    EXPECT_EQ(ring.submitted, polled ? second : std::vector<std::string>{});
   }
 }
 

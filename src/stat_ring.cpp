@@ -322,8 +322,8 @@ struct StatRing::Impl {
   bool look_ups_ready() {
     if (state != State::kReady) return false;
     if (look_ups == LookUps::kUntried) {
-      look_ups = has_openat2 && register_file_table(ring, Slots::kCount) ? LookUps::kReady
-                                                                         : LookUps::kRefused;
+      look_ups = has_openat2 && register_file_table(ring, StatRing::kSlots) ? LookUps::kReady
+                                                                            : LookUps::kRefused;
     }
     return look_ups == LookUps::kReady;
   }
@@ -336,9 +336,11 @@ struct StatRing::Impl {
     io_uring_sqe_set_data64(slot.sqe, slot.number);
   }
   void prep_look_up(const Taken& slot, int dirfd, const char* path, unsigned flags) {
-    // A name that is found fills the slot's entry of the table, which the next look-up in
-    // that slot, or the ring's end, replaces.
-    io_uring_prep_openat2_direct(slot.sqe, dirfd, path, &look_up_how, slot.number);
+    // A name that is found fills an entry of the table, one per slot of a share (a share's
+    // slots are kSlots in a row), which the next look-up there, or the ring's end,
+    // replaces: a table of one share's slots is what a limit on descriptors must allow.
+    io_uring_prep_openat2_direct(slot.sqe, dirfd, path, &look_up_how,
+                                 slot.number % StatRing::kSlots);
     // Straight to a worker: an attempt at submission walks the path only to stop at a name
     // that is not in the cache, which a look-up of a name new to the run never is.
     io_uring_sqe_set_flags(slot.sqe, IOSQE_ASYNC | flags);

@@ -58,8 +58,8 @@ class StatRing {
   /// Whether it was set up with its own poll thread.
   bool polled() const;
   /// Whether it takes look-ups: it is ready, and the kernel looks up through it (openat2
-  /// through io_uring, and a table of kSlots * kParties files for what a look-up finds,
-  /// which a limit on descriptors below that refuses). Tried at the first call or look-up.
+  /// through io_uring, and a table of kSlots files for what a look-up finds, which a limit
+  /// on descriptors below that refuses). Tried at the first call or look-up.
   bool takes_look_ups();
 
   /// CPUs this process may run on at least, and have the time of (under `cpu_limit`, its

@@ -176,7 +176,7 @@ TEST(Limits, DescriptorLimitIsTheSameWithQueriesInBatches) {
 // the directory being opened included: the walk goes on in records of its own, through
 // many more directories, and lists exactly what a run without io_uring lists. (Read-ahead
 // runs here in the build that always reads ahead, where CI runs this suite too; its
-// look-ups take a table of 512 files, which a lower limit refuses.)
+// look-ups take a table of 256 files, which a lower limit refuses.)
 TEST(Limits, DescriptorLimitWhileReadingAheadListsWhatAPlainWalkDoes) {
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
   test::TempDir dir;

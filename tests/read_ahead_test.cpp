@@ -517,34 +517,36 @@ TEST_F(ReadAheadTest, AListingChangedSinceItWasReadIsNotHandedOver) {
   EXPECT_EQ(handed_open, handed);
 }
 
-// Under a limit on descriptors below the ring's table of files for look-ups, the kernel
-// refuses that table: read-ahead does not start, and costs the walk nothing. (It used to
-// start there, hold descriptors and list the walk's directories, and look nothing up.)
+// Under a limit on descriptors below the ring's table of files for look-ups (one per slot
+// of a share), the kernel refuses that table: read-ahead does not start, and costs the
+// walk nothing. (It used to start there, hold descriptors and list the walk's
+// directories, and look nothing up.) At that limit, it starts.
 TEST_F(ReadAheadTest, DoesNotStartWhereTheRingTakesNoLookUps) {
   make_settled_tree({"t/", "t/a/", "t/a/x/", "t/b/", "t/b/y/"});
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = StatRing::kSlots;  // one share's: half the table
-  StatRing ring;
-  ReadAhead read_ahead(ring, records_, 4u << 20);
+  if (saved.rlim_max < StatRing::kSlots) GTEST_SKIP() << "the hard limit is below the table";
   std::vector<Listing> walk(1);
   walk[0].fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   walk[0].record = records_.add_walked(DirectoryRecords::kNone, {});
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const bool started = read_ahead.start(walk, "", false, false);
-  const bool takes_look_ups = ring.takes_look_ups();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_FALSE(takes_look_ups);
-  EXPECT_FALSE(started);
-  EXPECT_EQ(ring.state(), StatRing::State::kReady) << "the status queries still take the ring";
-  EXPECT_EQ(pins_.open(), 0u);
-  EXPECT_EQ(records_.in_use(), 1u);
-  // Under the limit the walk lives with, it starts.
-  StatRing second;
-  ReadAhead again(second, records_, 4u << 20);
-  EXPECT_TRUE(again.start(walk, "", false, false));
-  again.finish();
+  for (const rlim_t limit : {rlim_t{StatRing::kSlots} - 1, rlim_t{StatRing::kSlots}}) {
+    SCOPED_TRACE(limit);
+    const bool enough = limit >= StatRing::kSlots;
+    StatRing ring;
+    ReadAhead read_ahead(ring, records_, 4u << 20);
+    struct rlimit low = saved;
+    low.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    const bool started = read_ahead.start(walk, "", false, false);
+    const bool takes_look_ups = ring.takes_look_ups();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(takes_look_ups, enough);
+    EXPECT_EQ(started, enough);
+    EXPECT_EQ(ring.state(), StatRing::State::kReady) << "the status queries still take it";
+    read_ahead.finish();
+    EXPECT_EQ(pins_.open(), 0u);
+    EXPECT_EQ(records_.in_use(), 1u);
+  }
   records_.forget(walk[0].record);
   close(walk[0].fd);
 }

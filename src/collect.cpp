@@ -36,7 +36,9 @@ class WalkReadAhead {
 
   void begin_walk() {
     policy_.begin_walk();
-    listed_before_walk_ = read_ahead_.listed();
+    taken_ = {};
+    taken_.listed = read_ahead_.listed();  // counted from here
+    taken_.brought_in = read_ahead_.brought_in();
   }
   // The clock reading that `opened` and `first_block_read` then take.
   std::int64_t opening() { return policy_.opening(); }
@@ -91,13 +93,16 @@ class WalkReadAhead {
     const std::uint32_t generation = n != ReadAhead::kNone ? records_[n].generation : 0;
     const ReadAhead::HandOver handed = read_ahead_.hand_over(n, parent_fd, name);
     if (handed.fd >= 0) {
+      ++taken_.descriptors_taken;
+      ++taken_.listings_taken;
       return {Opened{.fd = handed.fd}, handed.id, handed.listing,
               records_.walk_into(n, generation, parent, name)};
     }
     const Opened opened = open();
     if (!opened.ok()) return {opened, DescriptorPins::kNone, {}, DirectoryRecords::kNone};
-    return {opened, DescriptorPins::kNone, read_ahead_.listing(n, opened.fd),
-            records_.walk_into(n, generation, parent, name)};
+    const std::string_view listed = read_ahead_.listing(n, opened.fd);
+    if (!listed.empty()) ++taken_.listings_taken;
+    return {opened, DescriptorPins::kNone, listed, records_.walk_into(n, generation, parent, name)};
   }
 
   // The top listing is the directory just entered now.
@@ -109,8 +114,13 @@ class WalkReadAhead {
   void end_walk() { read_ahead_.finish(); }
 
   ReadAheadActivity last_walk() const {
-    return {policy_.starts(), policy_.refusals(), policy_.warm_ends(),
-            read_ahead_.listed() - listed_before_walk_};
+    ReadAheadActivity activity = taken_;
+    activity.starts = policy_.starts();
+    activity.refusals = policy_.refusals();
+    activity.warm_ends = policy_.warm_ends();
+    activity.listed = read_ahead_.listed() - taken_.listed;
+    activity.brought_in = read_ahead_.brought_in() - taken_.brought_in;
+    return activity;
   }
 
  private:
@@ -118,7 +128,9 @@ class WalkReadAhead {
   ReadAhead read_ahead_;
   StartPolicy policy_;
   bool dohidden_;
-  std::size_t listed_before_walk_ = 0;  // directories read-ahead had listed when it began
+  // What the walk took of read-ahead in this walk, and what read-ahead had listed and
+  // brought in before it.
+  ReadAheadActivity taken_;
 };
 
 // The one warning, for a file whose extension is not UTF-8. While the ring may be in use,

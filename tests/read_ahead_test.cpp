@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
+#include "collect.hpp"
 #include "descriptor_pins.hpp"
 #include "directory_records.hpp"
 #include "listing_pool.hpp"
@@ -248,9 +250,11 @@ TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
   EXPECT_EQ(std::count(answers.begin(), answers.end(), ENOENT), 3 * StatRing::kSlots);
 }
 
-// Read-ahead driven by a walk of its own: depth first, in listing order, hidden entries
-// only with `dohidden`, links never entered, each directory taken from read-ahead or opened
-// as the program's walk does, and closed once read-ahead has heard that the walk left it.
+// Read-ahead in the program's own walk (`program_walk`), and, where a test has to start it
+// at a given place, driven by a walk of the test's own: depth first, in listing order,
+// hidden entries only with `dohidden`, links never entered, each directory taken from
+// read-ahead or opened as the program's walk does, and closed once read-ahead has heard
+// that the walk left it.
 class ReadAheadTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -272,8 +276,27 @@ class ReadAheadTest : public testing::Test {
     EXPECT_EQ(pins_.open(), 0u) << "every descriptor read-ahead held or handed over is closed";
     EXPECT_EQ(records_.in_use(), 0u) << "every record forgotten";
     EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
-    listed_ = read_ahead.listed();
     return read_ahead.brought_in();
+  }
+
+  // The program's own walk of `root`, reading ahead from its first directory on, its
+  // output checked against that of the walk that never reads ahead: what read-ahead did.
+  static ReadAheadActivity program_walk(const std::string& root, bool dohidden,
+                                        std::size_t budget = 4u << 20) {
+    const ExtensionSet extensions(kDefaultExtensions);
+    ResultList plain, ahead;
+    Collector(plain, extensions,
+              CollectOptions{
+                  .dohidden = dohidden, .need_mtime = false, .read_ahead = ReadAheadMode::kNever})
+        .register_target(root);
+    Collector collector(ahead, extensions,
+                        CollectOptions{.dohidden = dohidden,
+                                       .need_mtime = false,
+                                       .read_ahead = ReadAheadMode::kAlways,
+                                       .read_ahead_budget = budget});
+    collector.register_target(root);
+    EXPECT_EQ(test::timed_paths(ahead), test::timed_paths(plain)) << root;
+    return collector.last_walk();
   }
 
   // The directories below `root` in the walk's order, as paths below it.
@@ -322,15 +345,12 @@ class ReadAheadTest : public testing::Test {
     const ReadAhead::HandOver given = read_ahead.hand_over(n, parent_fd, name.c_str());
     Open opened{given.fd, given.id};
     std::string_view records = given.listing;
-    if (opened.fd >= 0) {
-      ++descriptors_;
-    } else {
+    if (opened.fd < 0) {
       opened.fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (opened.fd < 0) return opened;
       records = read_ahead.listing(n, opened.fd);
     }
     if (!records.empty()) {
-      ++listings_;
       EXPECT_EQ(names_of(records), test::listing_order(path)) << path;
     }
     return opened;
@@ -344,10 +364,7 @@ class ReadAheadTest : public testing::Test {
   }
 
   bool started_ = false;
-  std::size_t listed_ = 0;       // directories the last walk's read-ahead listed
-  std::size_t listings_ = 0;     // handed over to the walk, in all walks
-  std::size_t descriptors_ = 0;  // of those, with read-ahead's descriptor
-  DescriptorPins pins_;          // the walk's and read-ahead's descriptors
+  DescriptorPins pins_;  // the walk's and read-ahead's descriptors
   DirectoryRecords records_{pins_};
   test::TempDir dir_;
 
@@ -395,34 +412,41 @@ class ReadAheadTest : public testing::Test {
   std::vector<Listing> levels_;
 };
 
-// Every directory once, hidden ones only when asked for, never through a link; started
-// part way, nothing the walk has passed; a budget too small for its buffers, nothing.
+// Every directory once, hidden ones only when asked for, never through a link, in the
+// program's own walk; started part way, nothing the walk has passed; a budget too small
+// for its buffers, nothing.
 TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   test::make_tree(dir_.path(), {"t/", "t/a/", "t/a/x/", "t/a/y/", "t/b/", "t/b/z/", "t/.h/",
                                 "t/.h/in/", "t/f.jpg", "t/c/", "t/c/w/"});
   for (int i = 0; i < 40; ++i) test::make_tree(dir_.path(), {"t/b/z/" + std::to_string(i) + "/"});
   make_settled_tree({});
   ASSERT_EQ(symlink("a", (dir_ / "t/link").c_str()), 0);
+  const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool kept_by_kernel = kernel_keeps_directories(tmp_fd);
+  close(tmp_fd);
   // a, a/x, a/y, b, b/z, z's 40, c, c/w
-  EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
-  EXPECT_EQ(listed_, 5u);  // only those with subdirectories: t, a, b, b/z, c
+  ReadAheadActivity a = program_walk(dir_ / "t", false);
+  EXPECT_EQ(a.starts, 1u);
+  EXPECT_EQ(a.brought_in, 7u + 40u);
+  EXPECT_EQ(a.listed, 5u);  // only those with subdirectories: t, a, b, b/z, c
   // Kept for the walk, which lists none of those again: a, b, b/z and c, listed ahead in
   // one block each, where the file system is one whose directories the kernel keeps.
   // Each of them still held open by read-ahead (it has subdirectories), the walk takes
   // that descriptor too.
-  const int tmp_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_EQ(listings_, kernel_keeps_directories(tmp_fd) ? 4u : 0u);
-  EXPECT_EQ(descriptors_, listings_);
-  close(tmp_fd);
-  EXPECT_EQ(walk(dir_ / "t", true), 9u + 40u);  // and .h, .h/in
+  EXPECT_EQ(a.listings_taken, kept_by_kernel ? 4u : 0u);
+  EXPECT_EQ(a.descriptors_taken, a.listings_taken);
+  EXPECT_EQ(program_walk(dir_ / "t", true).brought_in, 9u + 40u);  // and .h, .h/in
   {
     // On one CPU: a ring without a poll thread, and every status asked by this thread.
     SCOPED_TRACE("one CPU");
     const test::OneCpu one_cpu;
-    EXPECT_EQ(walk(dir_ / "t", false), 7u + 40u);
-    EXPECT_EQ(listed_, 5u);
+    a = program_walk(dir_ / "t", false);
+    EXPECT_EQ(a.brought_in, 7u + 40u);
+    EXPECT_EQ(a.listed, 5u);
+    EXPECT_EQ(a.listings_taken, kept_by_kernel ? 4u : 0u);
   }
-  // Started part way: what lies ahead in the walk's order, and nothing before.
+  // Started part way (here by the test's walk, which starts it where it is told): what
+  // lies ahead in the walk's order, and nothing before.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
   for (const std::string start : {"b", "b/z/7", "c/w", "a"}) {
     const auto at = std::find(order.begin(), order.end(), start);
@@ -430,7 +454,9 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
     const auto ahead = static_cast<std::size_t>(order.end() - at - 1);
     EXPECT_EQ(walk(dir_ / "t", false, start), ahead) << "started in " << start;
   }
-  EXPECT_EQ(walk(dir_ / "t", false, "", 4096), 0u);
+  a = program_walk(dir_ / "t", false, 4096);
+  EXPECT_EQ(a.starts, 0u);
+  EXPECT_EQ(a.brought_in, 0u);
 }
 
 // A listing read ahead goes to the walk only where the directory the walk opened by its
@@ -555,9 +581,9 @@ TEST_F(ReadAheadTest, DoesNotStartWhereTheRingTakesNoLookUps) {
 // walk after a few steps.
 TEST_F(ReadAheadTest, GivesUpOnAChain) {
   test::make_chain(dir_.path(), 200, [](int) { return std::string(); });
-  const std::size_t listed = walk(dir_ / "d", false);
-  EXPECT_GT(listed, 8u);
-  EXPECT_LT(listed, 100u);
+  const std::size_t brought_in = program_walk(dir_ / "d", false).brought_in;
+  EXPECT_GT(brought_in, 8u);
+  EXPECT_LT(brought_in, 100u);
 }
 
 // A directory of the tree replaced by a link while read-ahead runs: nothing it leads to is

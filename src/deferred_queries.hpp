@@ -49,22 +49,29 @@ const char* final_name(std::string_view path, char* out);
 /// they and the rest of the block go to the ring, and a block that never gets there has its
 /// held files queried one at a time at its end, so trees with few images per directory keep
 /// the plain calls. Where the ring has a poll thread of its own, though, every file goes to
-/// it as it comes, once the run has held `kMinBatch` files in all (so that a run of a few
-/// images sets no ring up): queuing costs the walk's thread no call then, and the kernel's
-/// workers read the files' inodes while the walk reads on. Sorted, on the 1.5 M-entry
-/// source tree (72 k images, nearly one a directory, so nearly every status was asked one
-/// at a time): cold 1.50 s against 2.29 s (medians of 5 alternating rounds), warm 1.00
-/// against 1.05 s (fastest of 11); photos and /usr level, cold and warm. Without the poll
-/// thread each query wakes a worker from the walk's thread: warm on the source tree, held
-/// to 4 CPUs, 1.27 s against 1.09 s, to one 1.33 against 1.07. An answer the ring could not give (a
-/// failure of the query or of the ring) is asked again synchronously: the synchronous call has the
-/// last word. What is held of a listing is kept in the directory's record
-/// (`DirectoryRecord::held_files`), whose descriptor (`walk.descriptor`) the queries start from; a
-/// name queued is the ring's copy from then on.
+/// it as it comes once the ring is set up (by a block of `kMinBatch` files, by read-ahead,
+/// or once the run has held `kEachFileAfter` files): queuing costs the walk's thread no
+/// call then, and the kernel's workers read the files' inodes while the walk reads on.
+/// An answer the ring could not give (a failure of the query or of the ring) is asked again
+/// synchronously: the synchronous call has the last word. What is held of a listing is kept
+/// in the directory's record (`DirectoryRecord::held_files`), whose descriptor
+/// (`walk.descriptor`) the queries start from; a name queued is the ring's copy from then
+/// on.
 template <QueryRing Ring>
 class DeferredQueries {
  public:
   static constexpr std::size_t kMinBatch = 8;
+  /// Files held in a run after which the ring is set up for every file to go to it, where
+  /// it has a poll thread. The ring and its thread cost a run about 2.5 ms to set up and
+  /// end (warm, sorted, one image a directory: 10 images 6.1 against 4.0 ms with the ring
+  /// set up at the eighth, 64 images 7.4 against 4.8, 300 images 10.3 against 7.6); each
+  /// file through it then saves the walk's thread about 1.8 µs warm and 10 µs cold (the
+  /// 1.5 M-entry source tree, 72 k images nearly one a directory: warm 1,078 against
+  /// 1,208 ms, fastest of 11; cold 1,777 against 2,510 ms, medians of 5). Without the
+  /// poll thread each query wakes a worker from the walk's thread: warm on that tree held
+  /// to 4 CPUs 1.27 s against 1.09, to one 1.33 against 1.07, so there blocks of
+  /// kMinBatch stay the rule.
+  static constexpr std::size_t kEachFileAfter = 2048;
   static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
 
   DeferredQueries(Ring& ring, StatusCall& status, ResultList& list, DescriptorPins& descriptors)
@@ -98,7 +105,7 @@ class DeferredQueries {
       return;
     }
     held_.push_back(Held{index, name_offset});
-    if (held_in_run_ < kMinBatch) ++held_in_run_;
+    if (held_in_run_ < kEachFileAfter) ++held_in_run_;
     if (held_.size() - held.from < kMinBatch && !each_file_to_ring()) return;
     if (!ring_.open()) {  // sets the ring up the first time
       refresh();
@@ -163,9 +170,12 @@ class DeferredQueries {
     std::size_t name_offset;  // in the listing buffer, valid until the block ends
   };
 
-  // Whether every file goes to the ring as it comes: the run has held kMinBatch files,
-  // which sets the ring up, and the ring has a poll thread.
-  bool each_file_to_ring() { return held_in_run_ >= kMinBatch && ring_.open() && ring_.polled(); }
+  // Whether every file goes to the ring as it comes: the ring is set up, or the run has
+  // held kEachFileAfter files, which sets it up, and it has a poll thread.
+  bool each_file_to_ring() {
+    const bool set_up = ring_.state() == Ring::State::kReady || held_in_run_ >= kEachFileAfter;
+    return set_up && ring_.open() && ring_.polled();
+  }
 
   void refresh() {
     const auto state = ring_.state();
@@ -245,7 +255,7 @@ class DeferredQueries {
   std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
   std::vector<std::size_t> removed_;
   std::size_t pending_ = 0;
-  std::size_t held_in_run_ = 0;  // files held since it was made, up to kMinBatch
+  std::size_t held_in_run_ = 0;  // files held since it was made, up to kEachFileAfter
   unsigned unsubmitted_ = 0;
   bool allowed_ = false;
   bool accepting_ = false;

@@ -277,43 +277,58 @@ TEST_F(DeferredQueriesTest, EveryFileGetsItsOwnAnswer) {
   }
 }
 
-// Where the ring has a poll thread, every file goes to it as it comes once the run has held
-// kMinBatch files, whatever its block holds; without one, only a block of kMinBatch files
-// does. Here a block of one file short of a batch, then one of three.
-TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceTheRunHeldABatch) {
+// Where the ring has a poll thread, every file goes to it as it comes once the ring is set
+// up: by a block of kMinBatch files, or once the run has held kEachFileAfter; without one,
+// only blocks of kMinBatch files do. (Each case: the sizes of one listing's blocks, and how
+// many files go to the ring with a poll thread and without.)
+TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceItIsSetUp) {
   using Queries = DeferredQueries<ScriptedRing>;
-  const auto batch = static_cast<std::ptrdiff_t>(Queries::kMinBatch);
-  const std::vector<std::string> first(names_.begin(), names_.begin() + batch - 1);
-  const std::vector<std::string> second(names_.begin() + batch - 1, names_.begin() + batch + 2);
-  std::vector<std::string> both = first;
-  both.insert(both.end(), second.begin(), second.end());
-  for (const bool polled : {false, true}) {
-    SCOPED_TRACE(polled ? "a poll thread" : "no poll thread");
-    ScriptedRing ring;
-    ring.with_poll_thread = polled;
-    ResultList list;
-    StatusCall status;
-    DescriptorPins descriptors;
-    Queries queries(ring, status, list, descriptors);
-    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    queries.begin_walk(true);
-    DirectoryRecord listing{};
-    listing.walk.descriptor = descriptors.add(fd);
-    queries.enter_listing(listing);
-    for (const std::vector<std::string>* names : {&first, &second}) {
-      Block block(*names);
-      for (std::size_t i = 0; i < names->size(); ++i) {
-        ASSERT_TRUE(queries.accepting());
-        const std::optional<std::size_t> index =
-            list.append(dir_ / (*names)[i], FileStatus::pending());
-        queries.defer(listing, *index, block.offsets[i], block.bytes.data());
+  constexpr std::size_t kBatch = Queries::kMinBatch;
+  std::vector<std::size_t> past_the_run(Queries::kEachFileAfter, 1);
+  past_the_run.push_back(3);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> blocks;
+    std::size_t polled, plain;
+  };
+  const Case cases[] = {
+      {"a block of a batch, then a small one", {kBatch, 3}, kBatch + 3, kBatch},
+      {"small blocks, fewer files than the run needs", {kBatch - 1, 3}, 0, 0},
+      {"small blocks past what the run needs", past_the_run, 1 + 3, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool polled : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (polled ? ", a poll thread" : ", no poll thread"));
+      ScriptedRing ring;
+      ring.with_poll_thread = polled;
+      ResultList list;
+      StatusCall status;
+      DescriptorPins descriptors;
+      Queries queries(ring, status, list, descriptors);
+      const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      queries.begin_walk(true);
+      DirectoryRecord listing{};
+      listing.walk.descriptor = descriptors.add(fd);
+      queries.enter_listing(listing);
+      std::vector<std::string> all;
+      for (const std::size_t size : c.blocks) {
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < size; ++i) names.push_back(names_[all.size() % names_.size()]);
+        Block block(names);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          ASSERT_TRUE(queries.accepting());
+          const std::optional<std::size_t> index =
+              list.append(dir_ / names[i], FileStatus::pending());
+          queries.defer(listing, *index, block.offsets[i], block.bytes.data());
+          all.push_back(names[i]);
+        }
+        queries.block_ends(listing, block.bytes.data());
       }
-      queries.block_ends(listing, block.bytes.data());
+      descriptors.release(listing.walk.descriptor);
+      EXPECT_FALSE(queries.end_walk());
+      EXPECT_EQ(test::timed_paths(list), truth(all));
+      EXPECT_EQ(ring.submitted.size(), polled ? c.polled : c.plain);
     }
-    descriptors.release(listing.walk.descriptor);
-    EXPECT_FALSE(queries.end_walk());
-    EXPECT_EQ(test::timed_paths(list), truth(both));
-    EXPECT_EQ(ring.submitted, polled ? second : std::vector<std::string>{});
   }
 }
 

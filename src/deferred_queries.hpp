@@ -62,15 +62,11 @@ class DeferredQueries {
  public:
   static constexpr std::size_t kMinBatch = 8;
   /// Files held in a run after which the ring is set up for every file to go to it, where
-  /// it has a poll thread. The ring and its thread cost a run about 2.5 ms to set up and
-  /// end (warm, sorted, one image a directory: 10 images 6.1 against 4.0 ms with the ring
-  /// set up at the eighth, 64 images 7.4 against 4.8, 300 images 10.3 against 7.6); each
-  /// file through it then saves the walk's thread about 1.8 µs warm and 10 µs cold (the
-  /// 1.5 M-entry source tree, 72 k images nearly one a directory: warm 1,078 against
-  /// 1,208 ms, fastest of 11; cold 1,777 against 2,510 ms, medians of 5). Without the
-  /// poll thread each query wakes a worker from the walk's thread: warm on that tree held
-  /// to 4 CPUs 1.27 s against 1.09, to one 1.33 against 1.07, so there blocks of
-  /// kMinBatch stay the rule.
+  /// it has a poll thread: setting the ring and its thread up and ending them cost a run
+  /// about 2.5 ms (warm, 10 images one a directory: 6.1 against 4.0 ms), and each file
+  /// through it saves the walk's thread about 1.8 µs warm (the source tree's 72 k images:
+  /// 1,078 against 1,208 ms), 10 µs cold. Without the poll thread each query wakes a
+  /// worker from the walk's thread (warm 1.16-1.25× there): blocks of kMinBatch stay.
   static constexpr std::size_t kEachFileAfter = 2048;
   static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
 

@@ -36,9 +36,9 @@ class WalkReadAhead {
 
   void begin_walk() {
     policy_.begin_walk();
-    taken_ = {};
-    taken_.listed = read_ahead_.listed();  // counted from here
-    taken_.brought_in = read_ahead_.brought_in();
+    listed_before_ = read_ahead_.listed();
+    brought_in_before_ = read_ahead_.brought_in();
+    listings_taken_ = descriptors_taken_ = 0;
   }
   // The clock reading that `opened` and `first_block_read` then take.
   std::int64_t opening() { return policy_.opening(); }
@@ -93,15 +93,15 @@ class WalkReadAhead {
     const std::uint32_t generation = n != ReadAhead::kNone ? records_[n].generation : 0;
     const ReadAhead::HandOver handed = read_ahead_.hand_over(n, parent_fd, name);
     if (handed.fd >= 0) {
-      ++taken_.descriptors_taken;
-      ++taken_.listings_taken;
+      ++descriptors_taken_;
+      ++listings_taken_;
       return {Opened{.fd = handed.fd}, handed.id, handed.listing,
               records_.walk_into(n, generation, parent, name)};
     }
     const Opened opened = open();
     if (!opened.ok()) return {opened, DescriptorPins::kNone, {}, DirectoryRecords::kNone};
     const std::string_view listed = read_ahead_.listing(n, opened.fd);
-    if (!listed.empty()) ++taken_.listings_taken;
+    if (!listed.empty()) ++listings_taken_;
     return {opened, DescriptorPins::kNone, listed, records_.walk_into(n, generation, parent, name)};
   }
 
@@ -114,13 +114,13 @@ class WalkReadAhead {
   void end_walk() { read_ahead_.finish(); }
 
   ReadAheadActivity last_walk() const {
-    ReadAheadActivity activity = taken_;
-    activity.starts = policy_.starts();
-    activity.refusals = policy_.refusals();
-    activity.warm_ends = policy_.warm_ends();
-    activity.listed = read_ahead_.listed() - taken_.listed;
-    activity.brought_in = read_ahead_.brought_in() - taken_.brought_in;
-    return activity;
+    return {policy_.starts(),
+            policy_.refusals(),
+            policy_.warm_ends(),
+            read_ahead_.listed() - listed_before_,
+            read_ahead_.brought_in() - brought_in_before_,
+            listings_taken_,
+            descriptors_taken_};
   }
 
  private:
@@ -128,9 +128,12 @@ class WalkReadAhead {
   ReadAhead read_ahead_;
   StartPolicy policy_;
   bool dohidden_;
-  // What the walk took of read-ahead in this walk, and what read-ahead had listed and
-  // brought in before it.
-  ReadAheadActivity taken_;
+  // What read-ahead had listed and brought in when the walk began, and what the walk took
+  // of it since: listings, and of those, descriptors.
+  std::size_t listed_before_ = 0;
+  std::size_t brought_in_before_ = 0;
+  std::size_t listings_taken_ = 0;
+  std::size_t descriptors_taken_ = 0;
 };
 
 // The one warning, for a file whose extension is not UTF-8. While the ring may be in use,

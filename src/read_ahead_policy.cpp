@@ -33,10 +33,15 @@ void StartPolicy::begin_walk() {
   reads_called_cold_ = next_start_at_ = 0;
   starts_ = refusals_ = warm_ends_ = 0;
   read_when_watching_ = watching_ ? probes_.read_from_storage() : 0;
+  by_reads_ = ColdByReads(read_when_watching_);
 }
 
 bool StartPolicy::first_block(std::int64_t opened_at, std::size_t bytes) {
-  if (!watching_ || !detector_.directory_read(probes_.now() - opened_at, bytes)) return false;
+  if (!watching_) return false;
+  // Both told of every read, so that each is where it would be alone.
+  const bool by_time = detector_.directory_read(probes_.now() - opened_at, bytes);
+  const bool by_reads = by_reads_.directory_read([this] { return probes_.read_from_storage(); });
+  if (!by_time && !by_reads) return false;
   if (++reads_called_cold_ < next_start_at_) return false;
   watching_ = false;
   return true;
@@ -52,6 +57,7 @@ void StartPolicy::warm_end() {
   watching_ = true;
   detector_ = ColdCacheDetector(++warm_ends_);
   read_when_watching_ = probes_.read_from_storage();
+  by_reads_ = ColdByReads(read_when_watching_, warm_ends_);
 }
 
 }  // namespace snapwalk

@@ -88,6 +88,46 @@ class ColdCacheDetector {
   bool cold_ = false;
 };
 
+/// Tells a cold cache by what the process reads from storage while the walk reads
+/// directories, kSampleReads of them at a time: cold once a sample read kColdBytes or more
+/// (doubled for each warm end, as the detector's threshold is), a 4 KiB block for every
+/// second directory, twice the rate below which WarmByReads ends read-ahead. The time alone
+/// misses a cold cache where one read brings in many directories' inodes at once (ext4
+/// reads its inode table ahead): most directories then open fast. On a cold /usr here (6 runs)
+/// the detector called the cache cold only after 311-784 directory reads, 29-70 ms of a
+/// 460-690 ms run, with 6-11 MB read from storage by then, and one cold run in 27 had it
+/// never start. It misses storage that answers faster than ColdCacheDetector::kSlowBaseNs
+/// too. A network file system reads nothing from storage:
+/// there the time alone tells.
+class ColdByReads {
+ public:
+  static constexpr unsigned kSampleReads = 32;
+  static constexpr std::uint64_t kColdBytes = kSampleReads / 2 * 4096;
+
+  /// With `read` bytes read from storage so far, and kColdBytes doubled `doublings` times
+  /// (at most 2).
+  explicit ColdByReads(std::uint64_t read = 0, unsigned doublings = 0)
+      : threshold_(kColdBytes << (doublings < 2 ? doublings : 2)), sample_began_(read) {}
+
+  /// One more directory read; `read_so_far()` says what the process has read from storage
+  /// by now, and is asked once a sample. Whether the cache now counts as cold (it stays so).
+  template <class ReadSoFar>
+  bool directory_read(ReadSoFar read_so_far) {
+    if (cold_ || ++reads_ < kSampleReads) return cold_;
+    reads_ = 0;
+    const std::uint64_t read = read_so_far();
+    cold_ = read > sample_began_ && read - sample_began_ >= threshold_;
+    sample_began_ = read;
+    return cold_;
+  }
+
+ private:
+  std::uint64_t threshold_;
+  std::uint64_t sample_began_;
+  unsigned reads_ = 0;
+  bool cold_ = false;
+};
+
 /// Tells a warm cache by what the process reads from storage while read-ahead runs, window
 /// by window of its look-ups: the reads of the last kWindows windows (the look-ups', the
 /// listings', the walk's), taken together because they come in bursts (the kernel reads
@@ -154,9 +194,9 @@ class WarmTest {
 };
 
 /// The walk's rules for read-ahead, told of every directory it reads: whether to time its
-/// reads, when to start read-ahead (`ColdCacheDetector`), how often to try again where a
-/// start was refused (nothing ahead to read, as in a chain; no ring), and how to watch again
-/// after read-ahead found the cache warm.
+/// reads, when to start read-ahead (`ColdCacheDetector` or `ColdByReads`), how often to try again
+/// where a start was refused (nothing ahead to read, as in a chain; no ring), and how to watch
+/// again after read-ahead found the cache warm.
 class StartPolicy {
  public:
   /// Starts refused before the walk stops watching; after the nth refusal it tries again
@@ -189,7 +229,7 @@ class StartPolicy {
   void refused();
 
   /// Read-ahead found the cache warm and ended: the walk watches its reads again, with
-  /// the detector's threshold doubled for each warm end of this walk.
+  /// the detectors' thresholds doubled for each warm end of this walk.
   void warm_end();
 
   /// What this walk did so far.
@@ -202,6 +242,7 @@ class StartPolicy {
   const Probes& probes_;
   bool watching_ = false;
   ColdCacheDetector detector_;
+  ColdByReads by_reads_;
   // Directory reads since the detector called the cache cold (it stays so), and the count
   // at which a start is tried again after a refusal.
   std::uint64_t reads_called_cold_ = 0;

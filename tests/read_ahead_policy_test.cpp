@@ -128,6 +128,46 @@ TEST(WarmByReads, EndsOnASustainedLowRateOnly) {
   }
 }
 
+// A sample of directory reads that read enough from storage calls the cache cold at its
+// end, however fast the reads were; a threshold doubled per warm end, twice at most.
+TEST(ColdByReads, CallsACacheColdOnceASampleReadEnough) {
+  using C = ColdByReads;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> samples;  // bytes read from storage in each
+    unsigned doublings;
+    unsigned cold_at;  // the directory read that called it cold, or 0
+  };
+  const std::uint64_t enough = C::kColdBytes;
+  const unsigned one = C::kSampleReads;
+  const Case cases[] = {
+      {"nothing read", std::vector<std::uint64_t>(100, 0), 0, 0},
+      {"enough in the first sample", {enough}, 0, one},
+      {"a byte short, for long", std::vector<std::uint64_t>(100, enough - 1), 0, 0},
+      {"enough after quiet samples", {0, 0, enough - 1, enough}, 0, 4 * one},
+      {"doubled", {enough, 2 * enough - 1, 2 * enough}, 1, 3 * one},
+      {"doubled twice at most", {4 * enough - 1, 4 * enough}, 9, 2 * one},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t read = 4096;  // before the walk
+    C by_reads(read, c.doublings);
+    unsigned cold_at = 0;
+    std::size_t next = 0;  // the sample whose bytes the next ask adds
+    for (unsigned i = 1; i <= c.samples.size() * one && cold_at == 0; ++i) {
+      const bool cold = by_reads.directory_read([&] { return read += c.samples.at(next++); });
+      if (cold) cold_at = i;
+    }
+    EXPECT_EQ(cold_at, c.cold_at) << c.what;
+    EXPECT_EQ(next, cold_at != 0 ? cold_at / one : c.samples.size())
+        << c.what << ": asked once a sample";
+  }
+  // A counter that went back (another process's numbers cannot, a script's can) reads as
+  // nothing read.
+  C by_reads(1u << 30);
+  for (unsigned i = 1; i < one; ++i) EXPECT_FALSE(by_reads.directory_read([] { return 0u; }));
+  EXPECT_FALSE(by_reads.directory_read([] { return std::uint64_t{0}; }));
+}
+
 // Feeds `policy` directory reads, slow where `slow(i)` says (a small block each); the
 // reads (from 1) at which it asked for a start, each start answered by `accept(start)`.
 template <typename Slow, typename Accept>
@@ -185,6 +225,18 @@ TEST(StartPolicy, ScriptedWalks) {
                   policy, script, 100, [](unsigned) { return true; }, always)
                   .size(),
               1u);
+  }
+  {
+    SCOPED_TRACE("a cold tree whose reads are fast: a start once a sample read enough");
+    ScriptedProbes reads_script;
+    reads_script.storage = {0, ColdByReads::kColdBytes - 1, 2 * ColdByReads::kColdBytes};
+    const Probes reads_probes = reads_script.probes();
+    StartPolicy policy(ReadAheadMode::kWhenCold, reads_probes);
+    policy.begin_walk();
+    EXPECT_EQ(drive(
+                  policy, reads_script, 1000, [](unsigned) { return false; }, always),
+              std::vector<unsigned>{2 * ColdByReads::kSampleReads});
+    EXPECT_TRUE(policy.reads_counted());
   }
   {
     SCOPED_TRACE("a chain: refused, tried again later each time, then not watched");
@@ -329,6 +381,19 @@ TEST_F(PolicyInAWalk, ColdTreeStartsAndRunsToTheEnd) {
   EXPECT_EQ(a.starts, 1u);
   EXPECT_EQ(a.warm_ends, 0u);
   EXPECT_GT(a.listed, 250u);  // nearly every directory with a subdirectory
+}
+
+// Reads that all look fast (storage that answers fast, or inodes read many at a time) but
+// a storage counter that moves: a start by what the walk read, and no warm end.
+TEST_F(PolicyInAWalk, ColdTreeOfFastReadsStartsByWhatItReads) {
+  make_wide_tree(300);
+  ScriptedProbes script;
+  script.step = 1'000;
+  for (std::uint64_t i = 0; i < 100'000; ++i) script.storage.push_back(i * (1u << 20));
+  const ReadAheadActivity a = walk(dir_ / "t", script);
+  EXPECT_EQ(a.starts, 1u);
+  EXPECT_EQ(a.warm_ends, 0u);
+  EXPECT_GT(a.listed, 250u);
 }
 
 TEST_F(PolicyInAWalk, WarmTreeNeverStarts) {

@@ -91,18 +91,22 @@ class ColdCacheDetector {
 /// Tells a cold cache by what the process reads from storage while the walk reads
 /// directories, kSampleReads of them at a time: cold once a sample read kColdBytes or more
 /// (doubled for each warm end, as the detector's threshold is), a 4 KiB block for every
-/// second directory, twice the rate below which WarmByReads ends read-ahead. The time alone
-/// misses a cold cache where one read brings in many directories' inodes at once (ext4
-/// reads its inode table ahead): most directories then open fast. On a cold /usr here (6 runs)
-/// the detector called the cache cold only after 311-784 directory reads, 29-70 ms of a
-/// 460-690 ms run, with 6-11 MB read from storage by then, and one cold run in 27 had it
-/// never start. It misses storage that answers faster than ColdCacheDetector::kSlowBaseNs
-/// too. A network file system reads nothing from storage:
-/// there the time alone tells.
+/// directory read, four times the rate below which WarmByReads ends read-ahead. The time
+/// alone misses a cold cache where one read brings in many directories' inodes at once
+/// (ext4 reads its inode table ahead): most directories then open fast. On a cold /usr here
+/// (6 runs) the detector called the cache cold only after 311-784 directory reads, 29-70 ms
+/// of a 460-690 ms run, with 6-11 MB read from storage by then, where the first 32 reads
+/// read 908 KiB; one cold run in 27 had it never start. It misses storage that answers
+/// faster than ColdCacheDetector::kSlowBaseNs too. A cache left partly warm by a pause has
+/// kept its inodes and lost directory blocks, 4 KiB a cold directory, so only a sample of
+/// nothing but cold directories reaches kColdBytes; the time tells such a tree as before
+/// (half the rate, a block for every second directory, started read-ahead on /usr after
+/// a 75 s pause where it cost 1.03-1.11× the walk without it). A network file system reads
+/// nothing from storage: there the time alone tells.
 class ColdByReads {
  public:
   static constexpr unsigned kSampleReads = 32;
-  static constexpr std::uint64_t kColdBytes = kSampleReads / 2 * 4096;
+  static constexpr std::uint64_t kColdBytes = kSampleReads * 4096;
 
   /// With `read` bytes read from storage so far, and kColdBytes doubled `doublings` times
   /// (at most 2).

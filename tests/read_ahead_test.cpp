@@ -250,11 +250,9 @@ TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
   EXPECT_EQ(std::count(answers.begin(), answers.end(), ENOENT), 3 * StatRing::kSlots);
 }
 
-// Read-ahead in the program's own walk (`program_walk`), and, where a test has to start it
-// at a given place, driven by a walk of the test's own: depth first, in listing order,
-// hidden entries only with `dohidden`, links never entered, each directory taken from
-// read-ahead or opened as the program's walk does, and closed once read-ahead has heard
-// that the walk left it.
+// Read-ahead in the program's own walk (`program_walk`), from its first directory on or
+// started by its policy at a chosen directory; the few tests of what read-ahead hands
+// the walk call it directly.
 class ReadAheadTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -262,42 +260,64 @@ class ReadAheadTest : public testing::Test {
     if (!ring.open()) GTEST_SKIP() << "io_uring is refused here: no read-ahead";
   }
 
-  // Walks `root`, read-ahead starting in `start_in` (below the root, "" for the root);
-  // how many directories read-ahead brought into the cache.
-  std::size_t walk(const std::string& root, bool dohidden, const std::string& start_in = "",
-                   std::size_t budget = 4u << 20) {
-    StatRing ring;
-    ReadAhead read_ahead(ring, records_, budget);
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    started_ = false;
-    visit(read_ahead, records_.add_walked(DirectoryRecords::kNone, {}), {fd, kNoId}, root, "",
-          start_in, dohidden);
-    EXPECT_EQ(pins_.open(), 0u) << "every descriptor read-ahead held or handed over is closed";
-    EXPECT_EQ(records_.in_use(), 0u) << "every record forgotten";
-    EXPECT_FALSE(read_ahead.active());  // finished when the walk left its first directory
-    return read_ahead.brought_in();
-  }
-
-  // The program's own walk of `root`, reading ahead from its first directory on, its
-  // output checked against that of the walk that never reads ahead: what read-ahead did.
+  // The program's own walk of `root`, reading ahead from its first directory on, or,
+  // where `start_at` is given, from its start_at-th directory read (the first directory
+  // is read 1) on, where the policy calls the cache cold by the time of the reads (the
+  // clock: fast before, slow from the reads just enough for that on). Its output is
+  // checked against that of the walk that never reads ahead, and it leaves no descriptor
+  // open: what read-ahead did.
   static ReadAheadActivity program_walk(const std::string& root, bool dohidden,
-                                        std::size_t budget = 4u << 20) {
+                                        std::size_t budget = 4u << 20, unsigned start_at = 0) {
     const ExtensionSet extensions(kDefaultExtensions);
     ResultList plain, ahead;
     Collector(plain, extensions,
               CollectOptions{
                   .dohidden = dohidden, .need_mtime = false, .read_ahead = ReadAheadMode::kNever})
         .register_target(root);
-    Collector collector(ahead, extensions,
-                        CollectOptions{.dohidden = dohidden,
-                                       .need_mtime = false,
-                                       .read_ahead = ReadAheadMode::kAlways,
-                                       .read_ahead_budget = budget});
-    collector.register_target(root);
+    const std::size_t open_before = test::open_descriptors();
+    SlowFrom clock(start_at);
+    ReadAheadActivity activity;
+    {
+      Collector collector(ahead, extensions,
+                          CollectOptions{.dohidden = dohidden,
+                                         .need_mtime = false,
+                                         .read_ahead = start_at != 0 ? ReadAheadMode::kWhenCold
+                                                                     : ReadAheadMode::kAlways,
+                                         .read_ahead_budget = budget,
+                                         .probes = clock.probes()});
+      collector.register_target(root);
+      activity = collector.last_walk();
+    }
     EXPECT_EQ(test::timed_paths(ahead), test::timed_paths(plain)) << root;
-    return collector.last_walk();
+    EXPECT_EQ(test::open_descriptors(), open_before) << "every descriptor closed";
+    return activity;
   }
+
+  // A clock for the policy that makes every directory read fast until the reads that call
+  // the cache cold at read `start_at` (0: never), and every read and look-up slow from
+  // there on. The walk reads it twice a directory read while it watches (before the open,
+  // after the first block), which is all that reads it before a start; nothing is read
+  // from storage, so the cache is told by the time alone.
+  struct SlowFrom {
+    explicit SlowFrom(unsigned start_at) {
+      const unsigned slow_reads =
+          (ColdCacheDetector::kFirstThreshold + ColdCacheDetector::kSlowWeight - 1) /
+          ColdCacheDetector::kSlowWeight;
+      fast_calls = start_at > slow_reads ? 2 * (start_at - slow_reads) : ~0u;
+    }
+    Probes probes() {
+      return Probes{
+          .clock = tick, .storage = [](void*) { return std::uint64_t{0}; }, .context = this};
+    }
+    static std::int64_t tick(void* context) {
+      auto& self = *static_cast<SlowFrom*>(context);
+      self.now += ++self.calls > self.fast_calls ? ColdCacheDetector::kSlowBaseNs * 4 : 1'000;
+      return self.now;
+    }
+    unsigned fast_calls;
+    unsigned calls = 0;
+    std::int64_t now = 1'000'000'000;
+  };
 
   // The directories below `root` in the walk's order, as paths below it.
   static std::vector<std::string> walk_order(const std::string& root, bool dohidden,
@@ -328,34 +348,6 @@ class ReadAheadTest : public testing::Test {
     return names;
   }
 
-  // A directory the walk stands in: its descriptor, and its id in the descriptor table
-  // where read-ahead handed it over (kNoId where the walk opened it itself).
-  static constexpr std::uint32_t kNoId = DescriptorPins::kNone;
-  struct Open {
-    int fd;
-    std::uint32_t id;
-  };
-
-  // Opens the subdirectory `name` of `parent_fd`, just entered (read-ahead's record of it:
-  // `n`), as the walk does: read-ahead's descriptor where it hands that over, else an open
-  // of its own (fd -1 where that failed). What read-ahead hands over with either is that
-  // directory's listing: the same names as its own.
-  Open open_entered(ReadAhead& read_ahead, std::uint32_t n, int parent_fd, const std::string& name,
-                    const std::string& path) {
-    const ReadAhead::HandOver given = read_ahead.hand_over(n, parent_fd, name.c_str());
-    Open opened{given.fd, given.id};
-    std::string_view records = given.listing;
-    if (opened.fd < 0) {
-      opened.fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (opened.fd < 0) return opened;
-      records = read_ahead.listing(n, opened.fd);
-    }
-    if (!records.empty()) {
-      EXPECT_EQ(names_of(records), test::listing_order(path)) << path;
-    }
-    return opened;
-  }
-
   // Makes the tree and lets the clock that stamps its change times move on, so that its
   // directories count as unchanged since read-ahead listed them.
   void make_settled_tree(const std::vector<std::string>& entries) {
@@ -363,53 +355,9 @@ class ReadAheadTest : public testing::Test {
     usleep(30'000);
   }
 
-  bool started_ = false;
   DescriptorPins pins_;  // the walk's and read-ahead's descriptors
   DirectoryRecords records_{pins_};
   test::TempDir dir_;
-
- private:
-  // Walks the directory `path`, open on `at` (its record: `n`), and is done with it once
-  // read-ahead has heard that it left: it forgets its record and closes or releases it.
-  void visit(ReadAhead& read_ahead, std::uint32_t n, Open at, const std::string& path,
-             const std::string& below, const std::string& start_in, bool dohidden) {
-    // As the walk, it keeps a listing of every directory it stands in, with its record.
-    levels_.emplace_back();
-    levels_.back().fd = at.fd;
-    levels_.back().record = n;
-    read_ahead.entered(levels_);
-    if (!started_ && below == start_in) {
-      started_ = read_ahead.start(levels_, below, dohidden, false);
-    }
-    for (const std::string& name : test::listing_order(path)) {
-      struct stat st;
-      if (lstat((path + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (!dohidden && name[0] == '.') continue;
-      const std::uint32_t child_n = read_ahead.enter(levels_, name);
-      const std::uint32_t generation =
-          child_n != ReadAhead::kNone ? records_[child_n].generation : 0;
-      const Open child = open_entered(read_ahead, child_n, at.fd, name, path + "/" + name);
-      if (child.fd < 0) {
-        ADD_FAILURE() << path << "/" << name << " could not be opened";
-        continue;
-      }
-      // It stands in read-ahead's record of it where read-ahead knew it.
-      const std::uint32_t record = records_.walk_into(child_n, generation, n, name);
-      visit(read_ahead, record, child, path + "/" + name, below.empty() ? name : below + "/" + name,
-            start_in, dohidden);
-      read_ahead.pump(levels_);
-    }
-    read_ahead.leave(levels_);
-    records_.forget(n);
-    if (at.id != kNoId) {
-      pins_.release(at.id);
-    } else {
-      close(at.fd);
-    }
-    levels_.pop_back();
-  }
-
-  std::vector<Listing> levels_;
 };
 
 // Every directory once, hidden ones only when asked for, never through a link, in the
@@ -445,14 +393,20 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
     EXPECT_EQ(a.listed, 5u);
     EXPECT_EQ(a.listings_taken, kept_by_kernel ? 4u : 0u);
   }
-  // Started part way (here by the test's walk, which starts it where it is told): what
-  // lies ahead in the walk's order, and nothing before.
+  // Started part way, by the policy, in the directory the walk has just read: what lies
+  // ahead in the walk's order, and nothing before. The first directory is read 1, the
+  // others follow in the walk's order.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
-  for (const std::string start : {"b", "b/z/7", "c/w", "a"}) {
-    const auto at = std::find(order.begin(), order.end(), start);
-    ASSERT_NE(at, order.end());
-    const auto ahead = static_cast<std::size_t>(order.end() - at - 1);
-    EXPECT_EQ(walk(dir_ / "t", false, start), ahead) << "started in " << start;
+  // The earliest the policy can start (after 16 slow reads), and part way; with only the
+  // last directory ahead, a start is refused (too narrow to pay) and nothing is read ahead.
+  const auto reads = static_cast<unsigned>(order.size()) + 1;
+  for (const unsigned start : {17u, reads / 2, reads - 1}) {
+    SCOPED_TRACE("started in " + order[start - 2]);
+    const bool narrow = start == reads - 1;
+    a = program_walk(dir_ / "t", false, 4u << 20, start);
+    EXPECT_EQ(a.starts, narrow ? 0u : 1u);
+    EXPECT_EQ(a.refusals, narrow ? 1u : 0u);
+    EXPECT_EQ(a.brought_in, narrow ? 0u : reads - start);
   }
   a = program_walk(dir_ / "t", false, 4096);
   EXPECT_EQ(a.starts, 0u);

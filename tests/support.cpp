@@ -487,6 +487,15 @@ bool enough_descriptors_for_deep_trees() {
   return getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max >= kDeepTreeDescriptors;
 }
 
+std::size_t open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const struct dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count - 1;  // less the one listing them
+}
+
 std::string find_command(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";

@@ -152,6 +152,9 @@ std::vector<std::pair<std::string, std::int64_t>> timed_paths(const ResultList& 
 /// Whether the hard limit lets a child hold `kDeepTreeDescriptors` descriptors.
 bool enough_descriptors_for_deep_trees();
 
+// The descriptors this process has open now.
+std::size_t open_descriptors();
+
 /// The absolute path of a command found on PATH, so that a test runs the program it
 /// checked for; empty when there is none.
 std::string find_command(const std::string& name);

@@ -90,23 +90,23 @@ class ColdCacheDetector {
 
 /// Tells a cold cache by what the process reads from storage while the walk reads
 /// directories, kSampleReads of them at a time: cold once a sample read kColdBytes or more
-/// (doubled for each warm end, as the detector's threshold is), a 4 KiB block for every
-/// directory read, four times the rate below which WarmByReads ends read-ahead. The time
-/// alone misses a cold cache where one read brings in many directories' inodes at once
-/// (ext4 reads its inode table ahead): most directories then open fast. On a cold /usr here
-/// (6 runs) the detector called the cache cold only after 311-784 directory reads, 29-70 ms
-/// of a 460-690 ms run, with 6-11 MB read from storage by then, where the first 32 reads
-/// read 908 KiB; one cold run in 27 had it never start. It misses storage that answers
-/// faster than ColdCacheDetector::kSlowBaseNs too. A cache left partly warm by a pause has
-/// kept its inodes and lost directory blocks, 4 KiB a cold directory, so only a sample of
-/// nothing but cold directories reaches kColdBytes; the time tells such a tree as before
-/// (half the rate, a block for every second directory, started read-ahead on /usr after
-/// a 75 s pause where it cost 1.03-1.11× the walk without it). A network file system reads
-/// nothing from storage: there the time alone tells.
+/// (doubled for each warm end, as the detector's threshold is), 16 KiB a directory read,
+/// what a cache costs that has lost the directories' inodes too (ext4 reads its inode
+/// table 128 KiB at a time). The time alone misses such a cache: after one slow read most
+/// directories open fast. On a cold /usr here (6 runs) the detector called the cache cold
+/// only after 311-784 directory reads, 29-70 ms of a 460-690 ms run, with 6-11 MB read
+/// from storage by then; one cold run in 27 had it never start. The first 32 reads of
+/// cold trees read 792-1,908 KiB (/usr, the photo library, the icon theme, the kernel
+/// source, a source tree of 1.5 M entries). A cache left partly warm by a pause keeps its
+/// inodes and loses directory blocks, 4 KiB a cold directory: its samples on /usr after
+/// 75 s reached 128-224 KiB at most, and starts at 64 or 128 KiB made such runs 1.04-1.15×
+/// those with the time alone, which tells that tree as before. (A chain of directories,
+/// one a level, read 128-388 KiB a sample cold; read-ahead refuses chains anyway.) A
+/// network file system reads nothing from storage: there the time alone tells.
 class ColdByReads {
  public:
   static constexpr unsigned kSampleReads = 32;
-  static constexpr std::uint64_t kColdBytes = kSampleReads * 4096;
+  static constexpr std::uint64_t kColdBytes = kSampleReads * 16 * 1024;
 
   /// With `read` bytes read from storage so far, and kColdBytes doubled `doublings` times
   /// (at most 2).
@@ -247,7 +247,7 @@ class StartPolicy {
   bool watching_ = false;
   ColdCacheDetector detector_;
   ColdByReads by_reads_;
-  // Directory reads since the detector called the cache cold (it stays so), and the count
+  // Directory reads since the cache was called cold (it stays so), and the count
   // at which a start is tried again after a refusal.
   std::uint64_t reads_called_cold_ = 0;
   std::uint64_t next_start_at_ = 0;

@@ -36,9 +36,10 @@
 //                        stands in the window (uses directory_records, read_ahead_policy,
 //                        stat_ring, entry_rules for the hidden rule, listing for its reader,
 //                        path limit and `Opened`, and cgroup_limits);
-//   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detector, the warm
-//                        test and the walk's start rules, by a clock and a storage counter
-//                        that tests can script (serves collect.cpp and read_ahead.cpp);
+//   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detectors (by the time
+//                        of its reads and by what they read from storage), the warm test
+//                        and the walk's start rules, by a clock and a storage counter that
+//                        tests can script (serves collect.cpp and read_ahead.cpp);
 //   listing_pool.cpp     the listings read ahead, kept for the walk within a budget
 //                        (serves directory_records);
 //   descriptor_pins.cpp  the open directories' descriptors, held by the walk and by

@@ -15,32 +15,8 @@
 namespace snapwalk {
 namespace {
 
-// A clock that moves on by `step` every time it is read, and a storage counter that
-// returns `storage` in turn, its last value from then on (0 when empty).
-struct ScriptedProbes {
-  std::int64_t now = 1'000'000'000;
-  std::int64_t step = 1'000'000;
-  std::vector<std::uint64_t> storage;
-  std::size_t storage_reads = 0;
-
-  Probes probes() { return Probes{.clock = clock, .storage = read, .context = this}; }
-  static std::int64_t clock(void* context) {
-    auto& self = *static_cast<ScriptedProbes*>(context);
-    return self.now += self.step;
-  }
-  static std::uint64_t read(void* context) {
-    auto& self = *static_cast<ScriptedProbes*>(context);
-    if (self.storage.empty()) return 0;
-    const std::size_t at = std::min(self.storage_reads++, self.storage.size() - 1);
-    return self.storage[at];
-  }
-};
-
-// Reads in a row that take a detector of `doublings` from 0 to cold.
-unsigned slow_reads_to_cold(unsigned doublings) {
-  const unsigned threshold = ColdCacheDetector::kFirstThreshold << doublings;
-  return (threshold + ColdCacheDetector::kSlowWeight - 1) / ColdCacheDetector::kSlowWeight;
-}
+using test::ScriptedProbes;
+using test::slow_reads_to_cold;
 
 TEST(ColdCacheDetector, CallsACacheColdWhereMoreThanTwoInNineReadsAreSlow) {
   using D = ColdCacheDetector;

@@ -275,7 +275,17 @@ class ReadAheadTest : public testing::Test {
                   .dohidden = dohidden, .need_mtime = false, .read_ahead = ReadAheadMode::kNever})
         .register_target(root);
     const std::size_t open_before = test::open_descriptors();
-    SlowFrom clock(start_at);
+    // Every directory read fast until the reads that call the cache cold at read
+    // `start_at`, and every read and look-up slow from there on. The walk reads the clock
+    // twice a directory read while it watches (before the open, after the first block),
+    // which is all that reads it before a start; nothing is read from storage, so the
+    // cache is told by the time alone.
+    test::ScriptedProbes clock;
+    clock.step = 1'000;
+    clock.then_step = ColdCacheDetector::kSlowBaseNs * 4;
+    if (start_at > test::slow_reads_to_cold(0)) {
+      clock.then_after = 2 * (start_at - test::slow_reads_to_cold(0));
+    }
     ReadAheadActivity activity;
     {
       Collector collector(ahead, extensions,
@@ -292,32 +302,6 @@ class ReadAheadTest : public testing::Test {
     EXPECT_EQ(test::open_descriptors(), open_before) << "every descriptor closed";
     return activity;
   }
-
-  // A clock for the policy that makes every directory read fast until the reads that call
-  // the cache cold at read `start_at` (0: never), and every read and look-up slow from
-  // there on. The walk reads it twice a directory read while it watches (before the open,
-  // after the first block), which is all that reads it before a start; nothing is read
-  // from storage, so the cache is told by the time alone.
-  struct SlowFrom {
-    explicit SlowFrom(unsigned start_at) {
-      const unsigned slow_reads =
-          (ColdCacheDetector::kFirstThreshold + ColdCacheDetector::kSlowWeight - 1) /
-          ColdCacheDetector::kSlowWeight;
-      fast_calls = start_at > slow_reads ? 2 * (start_at - slow_reads) : ~0u;
-    }
-    Probes probes() {
-      return Probes{
-          .clock = tick, .storage = [](void*) { return std::uint64_t{0}; }, .context = this};
-    }
-    static std::int64_t tick(void* context) {
-      auto& self = *static_cast<SlowFrom*>(context);
-      self.now += ++self.calls > self.fast_calls ? ColdCacheDetector::kSlowBaseNs * 4 : 1'000;
-      return self.now;
-    }
-    unsigned fast_calls;
-    unsigned calls = 0;
-    std::int64_t now = 1'000'000'000;
-  };
 
   // The directories below `root` in the walk's order, as paths below it.
   static std::vector<std::string> walk_order(const std::string& root, bool dohidden,

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "entries.hpp"
+#include "read_ahead_policy.hpp"
 
 namespace snapwalk::test {
 
@@ -154,6 +156,37 @@ bool enough_descriptors_for_deep_trees();
 
 // The descriptors this process has open now.
 std::size_t open_descriptors();
+
+// Probes for read-ahead's policy: a clock that moves on by `step` every time it is read
+// (by `then_step` from read `then_after` + 1 on), and a storage counter that returns
+// `storage` in turn, its last value from then on (0 when empty).
+struct ScriptedProbes {
+  std::int64_t now = 1'000'000'000;
+  std::int64_t step = 1'000'000;
+  std::size_t then_after = SIZE_MAX;
+  std::int64_t then_step = 0;
+  std::size_t clock_reads = 0;
+  std::vector<std::uint64_t> storage;
+  std::size_t storage_reads = 0;
+
+  Probes probes() { return Probes{.clock = clock, .storage = read, .context = this}; }
+  static std::int64_t clock(void* context) {
+    auto& self = *static_cast<ScriptedProbes*>(context);
+    return self.now += ++self.clock_reads > self.then_after ? self.then_step : self.step;
+  }
+  static std::uint64_t read(void* context) {
+    auto& self = *static_cast<ScriptedProbes*>(context);
+    if (self.storage.empty()) return 0;
+    const std::size_t at = std::min(self.storage_reads++, self.storage.size() - 1);
+    return self.storage[at];
+  }
+};
+
+// Reads in a row that take a cold-cache detector of `doublings` from 0 to cold.
+inline unsigned slow_reads_to_cold(unsigned doublings) {
+  const unsigned threshold = ColdCacheDetector::kFirstThreshold << doublings;
+  return (threshold + ColdCacheDetector::kSlowWeight - 1) / ColdCacheDetector::kSlowWeight;
+}
 
 /// The absolute path of a command found on PATH, so that a test runs the program it
 /// checked for; empty when there is none.

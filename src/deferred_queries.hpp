@@ -183,7 +183,12 @@ class DeferredQueries {
       submit();
       take_arrived();
     }
-    if (ring_.free_slots() == 0) take_one();
+    // A share still full makes the walk ask itself rather than wait for an answer: on a
+    // warm cache the call costs about 1.5 us and the wait a switch to a kernel worker and
+    // back, 10-70 us an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
+    // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays
+    // full of reads while the walk's own goes on (cold photo library 492 against 747 ms,
+    // /usr a tie).
     const std::uint32_t id = record.walk.descriptor;
     const int fd = descriptors_.fd(id);
     if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
@@ -212,9 +217,6 @@ class DeferredQueries {
 
   void take_arrived() {
     while (const auto answer = ring_.next_answer(false)) take(*answer);
-  }
-  void take_one() {
-    if (const auto answer = ring_.next_answer(true)) take(*answer);
   }
   void take_all() {
     while (const auto answer = ring_.next_answer(true)) take(*answer);

@@ -68,10 +68,12 @@ struct ScriptedRing {
   bool reverse = false;
   std::set<std::string> failing;  // answered EIO
   int fail_after = -1;            // the whole ring fails after this many answers
+  bool only_when_waited = false;  // an answer arrives only for a wait, as from a slow kernel
 
   State current = State::kUnopened;
   std::vector<std::string> submitted;
   int answers = 0;
+  int waits = 0;  // for an answer while one was unanswered
 
   State state() const { return current; }
   bool polled() const { return with_poll_thread && current == State::kReady; }
@@ -103,7 +105,9 @@ struct ScriptedRing {
     }
     queued_.clear();
   }
-  std::optional<Answer> next_answer(bool) {
+  std::optional<Answer> next_answer(bool wait) {
+    if (wait && !(queued_.empty() && in_flight_.empty())) ++waits;
+    if (only_when_waited && !wait) return std::nullopt;
     if (!cancelled_.empty()) {
       const Answer answer = cancelled_.front();
       cancelled_.pop_front();
@@ -329,6 +333,41 @@ TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceItIsSetUp) 
       EXPECT_EQ(test::timed_paths(list), truth(all));
       EXPECT_EQ(ring.submitted.size(), polled ? c.polled : c.plain);
     }
+  }
+}
+
+// A share full of queries not answered yet never makes the walk wait: the files past it
+// are asked on the walk's thread, and the rest are taken once the walk ends.
+TEST_F(DeferredQueriesTest, AFullShareMakesTheWalkAskRatherThanWait) {
+  for (const bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "a poll thread" : "no poll thread");
+    ScriptedRing ring;
+    ring.with_poll_thread = polled;
+    ring.only_when_waited = true;
+    ResultList list;
+    StatusCall status;
+    DescriptorPins descriptors;
+    DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
+    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    queries.begin_walk(true);
+    DirectoryRecord listing{};
+    listing.walk.descriptor = descriptors.add(fd);
+    queries.enter_listing(listing);
+    ASSERT_GT(names_.size(), ScriptedRing::kSlots);
+    Block block(names_);
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const std::optional<std::size_t> index = list.append(dir_ / names_[i], FileStatus::pending());
+      queries.defer(listing, *index, block.offsets[i], block.bytes.data());
+    }
+    queries.block_ends(listing, block.bytes.data());
+    EXPECT_EQ(ring.waits, 0);
+    EXPECT_EQ(ring.submitted.size(), ScriptedRing::kSlots);
+    EXPECT_EQ(queries.pending(), ScriptedRing::kSlots);
+    descriptors.release(listing.walk.descriptor);
+    EXPECT_FALSE(queries.end_walk());
+    EXPECT_EQ(queries.pending(), 0u);
+    EXPECT_EQ(test::timed_paths(list), truth(names_));
+    EXPECT_FALSE(is_open(fd));
   }
 }
 

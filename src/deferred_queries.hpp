@@ -52,11 +52,12 @@ const char* final_name(std::string_view path, char* out);
 /// it as it comes once the ring is set up (by a block of `kMinBatch` files, by read-ahead,
 /// or once the run has held `kEachFileAfter` files): queuing costs the walk's thread no
 /// call then, and the kernel's workers read the files' inodes while the walk reads on.
-/// An answer the ring could not give (a failure of the query or of the ring) is asked again
-/// synchronously: the synchronous call has the last word. What is held of a listing is kept
-/// in the directory's record (`DirectoryRecord::held_files`), whose descriptor
-/// (`walk.descriptor`) the queries start from; a name queued is the ring's copy from then
-/// on.
+/// A file that finds the ring's share full is asked on the walk's thread, so the walk waits
+/// for answers only at its end. An answer the ring could not give (a failure of the query or
+/// of the ring) is asked again synchronously: the synchronous call has the last word. What
+/// is held of a listing is kept in the directory's record (`DirectoryRecord::held_files`),
+/// whose descriptor (`walk.descriptor`) the queries start from; a name queued is the ring's
+/// copy from then on.
 template <QueryRing Ring>
 class DeferredQueries {
  public:

@@ -181,6 +181,8 @@ class DeferredQueriesTest : public testing::Test {
     bool redo;
     bool fd_closed;
     std::size_t pending;
+    int waits_before_end;  // the ring's waits for an answer before end_walk
+    std::size_t pending_before_end;
   };
 
   // Defers `names` as one block of one listing, as the walk would, then ends the walk.
@@ -214,6 +216,8 @@ class DeferredQueriesTest : public testing::Test {
     block.bytes.assign(block.bytes.size(), 'X');
     descriptors.release(listing.walk.descriptor);  // the walk is done with it
     Outcome outcome;
+    outcome.waits_before_end = ring.waits;
+    outcome.pending_before_end = queries.pending();
     outcome.redo = queries.end_walk();
     outcome.fd_closed = !is_open(fd);
     outcome.pending = queries.pending();
@@ -339,35 +343,19 @@ TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceItIsSetUp) 
 // A share full of queries not answered yet never makes the walk wait: the files past it
 // are asked on the walk's thread, and the rest are taken once the walk ends.
 TEST_F(DeferredQueriesTest, AFullShareMakesTheWalkAskRatherThanWait) {
+  ASSERT_GT(names_.size(), ScriptedRing::kSlots);
   for (const bool polled : {false, true}) {
     SCOPED_TRACE(polled ? "a poll thread" : "no poll thread");
     ScriptedRing ring;
     ring.with_poll_thread = polled;
     ring.only_when_waited = true;
-    ResultList list;
-    StatusCall status;
-    DescriptorPins descriptors;
-    DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
-    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    queries.begin_walk(true);
-    DirectoryRecord listing{};
-    listing.walk.descriptor = descriptors.add(fd);
-    queries.enter_listing(listing);
-    ASSERT_GT(names_.size(), ScriptedRing::kSlots);
-    Block block(names_);
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      const std::optional<std::size_t> index = list.append(dir_ / names_[i], FileStatus::pending());
-      queries.defer(listing, *index, block.offsets[i], block.bytes.data());
-    }
-    queries.block_ends(listing, block.bytes.data());
-    EXPECT_EQ(ring.waits, 0);
+    const Outcome outcome = run(ring, names_);
+    EXPECT_EQ(outcome.waits_before_end, 0);
+    EXPECT_EQ(outcome.pending_before_end, ScriptedRing::kSlots);
     EXPECT_EQ(ring.submitted.size(), ScriptedRing::kSlots);
-    EXPECT_EQ(queries.pending(), ScriptedRing::kSlots);
-    descriptors.release(listing.walk.descriptor);
-    EXPECT_FALSE(queries.end_walk());
-    EXPECT_EQ(queries.pending(), 0u);
-    EXPECT_EQ(test::timed_paths(list), truth(names_));
-    EXPECT_FALSE(is_open(fd));
+    EXPECT_EQ(outcome.entries, truth(names_));
+    EXPECT_EQ(outcome.pending, 0u);
+    EXPECT_TRUE(outcome.fd_closed);
   }
 }
 

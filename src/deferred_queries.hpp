@@ -185,8 +185,8 @@ class DeferredQueries {
       take_arrived();
     }
     // A share still full makes the walk ask itself rather than wait for an answer: on a
-    // warm cache the call costs about 1.5 us and the wait a switch to a kernel worker and
-    // back, 10-70 us an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
+    // warm cache the call costs about 1.5 µs and the wait a switch to a kernel worker and
+    // back, 10-70 µs an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
     // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays
     // full of reads while the walk's own goes on (cold photo library 492 against 747 ms,
     // /usr a tie).

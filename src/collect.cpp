@@ -297,31 +297,42 @@ struct Collector::Impl {
     // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
     if (!options.dohidden && is_hidden(name)) return;
     if (!listings.fits(name)) return;
-    DirectoryRecord::Walk& top = top_walk();
-    switch (type_rule(top.trust_types ? entry.d_type : static_cast<unsigned char>(DT_UNKNOWN))) {
-      case TypeRule::kSkip:
-        return;
+    const TypeRule rule = options.trust_type_hints ? type_rule(entry.d_type) : TypeRule::kQuery;
+    switch (rule) {
       case TypeRule::kDescend:
-        // Not a directory after all (replaced since the listing was read): a query decides.
+        // Only a directory can be mounted on a directory, and the open goes through it. Not
+        // a directory after all (replaced since the listing was read): a query decides.
         if (descend(name) == ENOTDIR) register_by_query(name);
         return;
       case TypeRule::kQuery:
         register_by_query(name);
         return;
+      case TypeRule::kSkip:
       case TypeRule::kFileRule:
         break;
     }
+    // No directory, and only a non-directory can be mounted on it: a name that makes
+    // nothing of a file makes nothing of whatever is mounted there either.
     const NameVerdict verdict = classify_name(name, extensions);
+    if (!name_matters(verdict.verdict)) return;
+    const bool trusted = top_types_trusted();
+    if (rule == TypeRule::kSkip) {
+      if (!trusted) register_by_query(name, &verdict);
+      return;
+    }
+    DirectoryRecord::Walk& top = top_walk();
     // Unsorted, a listed file needs no query of its own once its directory is known to be
     // searchable. Looking up "." in it tells that (the lookup needs search permission, as
     // the file's query would) without reading any file's inode.
-    if (!options.need_mtime && top.searchable == Searchable::kUnknown &&
+    if (trusted && !options.need_mtime && top.searchable == Searchable::kUnknown &&
         verdict.verdict == ExtensionVerdict::kInSet) {
       top.searchable =
           status.query(listings.top_fd(), ".", false).ok() ? Searchable::kYes : Searchable::kNo;
     }
+    // Where the type is not trusted, a deferred query still decides: its answer keeps a
+    // regular file and removes anything else.
     switch (listed_file_rule(verdict.verdict, options.need_mtime,
-                             top.searchable == Searchable::kYes, queries.accepting())) {
+                             trusted && top.searchable == Searchable::kYes, queries.accepting())) {
       case ListedFile::kSkip:
         return;
       case ListedFile::kList:
@@ -337,6 +348,25 @@ struct Collector::Impl {
         register_by_query(name, &verdict);
         return;
     }
+  }
+
+  // Whether the top listing's types are its entries' own: no mount point in it, as the mount
+  // table says. The table is looked at once each time the walk comes to the listing (enters
+  // it, or comes back from a subdirectory) and would trust a type, so that a mount made
+  // since the table was read is seen: the kernel flags a change, and the look costs one
+  // poll.
+  bool top_types_trusted() {
+    DirectoryRecord::Walk& top = top_walk();
+    if (!top.trust_types || top.mounts_checked) return top.trust_types;
+    top.mounts_checked = true;
+    mounts.changed(listings.levels().front().fd);
+    if (top.mount_generation != mounts.generation()) {
+      const MountTrust trust = mounts.place_below(listings.top_below_root());
+      top.trust_types = trust.types;
+      top.mounts_below = trust.mounts_below;
+      top.mount_generation = mounts.generation();
+    }
+    return top.trust_types;
   }
 
   // The full rule for one entry of the top listing: a status query without following
@@ -369,7 +399,10 @@ struct Collector::Impl {
     if (!opened.ok()) return opened.error;
     const int fd = opened.fd;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
-    const bool place = top_walk().mounts_below;
+    // Placed by its path where a mount may lie below its parent, or the table has changed
+    // since its parent was placed.
+    const bool place =
+        top_walk().mounts_below || top_walk().mount_generation != mounts.generation();
     listings.entry_path(name);
     push_listing(
         fd, descriptor, record,
@@ -384,7 +417,8 @@ struct Collector::Impl {
     return open_giving_way(dirfd, name, flags, [this] {
       // Read-ahead first, to take its answers before the deferred queries close the ring.
       const bool released = read_ahead.give_way();
-      return queries.release_descriptors() || released;
+      const bool queries_released = queries.release_descriptors();
+      return mounts.release_descriptor() || queries_released || released;
     });
   }
 
@@ -400,6 +434,8 @@ struct Collector::Impl {
     walk.descriptor = descriptor != DescriptorPins::kNone ? descriptor : descriptors.add(fd);
     walk.trust_types = trust.types && options.trust_type_hints;
     walk.mounts_below = trust.mounts_below;
+    walk.mounts_checked = false;
+    walk.mount_generation = mounts.generation();
     walk.opened_at = opened_at;
     queries.enter_listing(records[record]);
   }
@@ -411,6 +447,8 @@ struct Collector::Impl {
     descriptors.release(records[record].walk.descriptor);
     records.forget(record);
     listings.pop();
+    // Back in its parent: a mount may have been made meanwhile.
+    if (!listings.empty()) top_walk().mounts_checked = false;
   }
 };
 

@@ -76,8 +76,12 @@ struct alignas(64) DirectoryRecord {
     // Its descriptor's id in the descriptor table, held until the walk leaves.
     std::uint32_t descriptor = UINT32_MAX;
     Searchable searchable = Searchable::kUnknown;
-    bool trust_types = false;    // its listing's types are the entries' own
-    bool mounts_below = false;   // a directory below it may hold a mount point
+    bool trust_types = false;   // its listing's types are the entries' own
+    bool mounts_below = false;  // a directory below it may hold a mount point
+    // Whether the mount table has been looked at since the walk came to it (entered it, or
+    // came back from a subdirectory), and the table's generation its trust was set at.
+    bool mounts_checked = false;
+    std::uint32_t mount_generation = 0;
     std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
   } walk;
 

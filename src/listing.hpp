@@ -129,6 +129,13 @@ class ListingStack {
     return path_;
   }
 
+  /// The top listing's path below the bottom listing's; empty for the bottom one.
+  std::string_view top_below_root() const {
+    const std::size_t from = listings_.front().place.prefix;
+    const std::size_t to = listings_.back().place.prefix;
+    return to == from ? std::string_view() : std::string_view(path_).substr(from, to - from - 1);
+  }
+
   /// The part of `path()` below the bottom listing (the walk's first directory).
   std::string_view below_root() const {
     return std::string_view(path_).substr(listings_.front().place.prefix);

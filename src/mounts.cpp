@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,72 +72,140 @@ MountMap MountMap::parse(std::string_view table) {
   return map;
 }
 
-std::optional<MountMap> MountMap::read(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<MountMap> MountMap::read(int fd) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string table;
   std::size_t size = 0;
   for (;;) {
     table.resize(size + 64 * 1024);
     const ssize_t n = ::read(fd, table.data() + size, table.size() - size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
-  close(fd);
   table.resize(size);
   MountMap map = parse(table);
   if (map.mounts() == 0) return std::nullopt;
   return map;
 }
 
+MountPlacement::~MountPlacement() {
+  if (table_fd_ >= 0) close(table_fd_);
+}
+
+void MountPlacement::read_table() {
+  map_ = MountMap::read(table_fd_);
+  if (map_) return;
+  close(table_fd_);
+  table_fd_ = -1;
+}
+
 const MountMap* MountPlacement::map() {
-  if (!table_read_) {
-    map_ = MountMap::read(table_path_);
+  if (!table_read_ && !released_) {
     table_read_ = true;
+    table_fd_ = open(table_path_, O_RDONLY | O_CLOEXEC);
+    if (table_fd_ >= 0) read_table();
   }
   return map_ ? &*map_ : nullptr;
 }
 
-MountTrust MountPlacement::place_root(int fd, std::uint64_t mount_id) {
-  walk_trusted_ = false;
-  root_.clear();
-  const MountMap* mounts = map();
-  if (mounts == nullptr) return {};
-  if (mount_id != 0) {
-    if (!mounts->knows(mount_id)) return {};
-    // Nothing is mounted anywhere inside this mount: the listings can be trusted
-    // throughout, and no system call is needed to say so.
-    if (!mounts->has_submounts(mount_id)) {
-      walk_trusted_ = true;
-      return {true, false};
-    }
+namespace {
+
+// What tells one directory from another: its device, inode and mount (0 where the kernel
+// does not say).
+struct Identity {
+  unsigned major = 0, minor = 0;
+  std::uint64_t ino = 0, mount_id = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity(int dirfd, const char* path, int flags) {
+  struct statx answer;
+  if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &answer) != 0) {
+    return std::nullopt;
   }
+  return Identity{answer.stx_dev_major, answer.stx_dev_minor, answer.stx_ino,
+                  (answer.stx_mask & STATX_MNT_ID) != 0 ? answer.stx_mnt_id : 0};
+}
+
+}  // namespace
+
+// The resolved path of the directory open on `fd`, in `root_`, where it leads to that very
+// directory from the process's root. The kernel resolves a descriptor's path up to the
+// process's root where it can, and past it (as if there were no chroot) where the
+// directory lies outside it; a path of the second kind leads elsewhere, or nowhere.
+bool MountPlacement::resolve_root(int fd) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   root_.resize(PATH_MAX);
   const ssize_t n = readlink(link, root_.data(), root_.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= root_.size() || root_[0] != '/') {
-    root_.clear();
-    return {};
-  }
+  if (n <= 0 || static_cast<std::size_t>(n) >= root_.size() || root_[0] != '/') return false;
   root_.resize(static_cast<std::size_t>(n));
+  const auto open = identity(fd, "", AT_EMPTY_PATH);
+  const auto named = identity(AT_FDCWD, root_.c_str(), 0);
+  if (!open || !named || *open != *named) return false;
   if (root_ == "/") root_.clear();  // paths below it are joined with their own "/"
-  walk_trusted_ = true;
-  resolved_ = root_.empty() ? "/" : root_;
-  return {!mounts->holds_mount(resolved_), mounts->holds_mount_below(resolved_)};
+  return true;
+}
+
+MountTrust MountPlacement::place_root(int fd, std::uint64_t mount_id) {
+  mount_id_ = mount_id;
+  placement_ = Placement::kNone;
+  const MountMap* mounts = map();
+  if (mounts == nullptr) return {};
+  // Nothing is mounted anywhere inside a mount the table lists and no other mount names as
+  // its parent: the listings can be trusted throughout, and no system call is needed to
+  // say so.
+  if (mount_id != 0 && mounts->knows(mount_id) && !mounts->has_submounts(mount_id)) {
+    placement_ = Placement::kMountFree;
+    return {true, false};
+  }
+  // Otherwise by its path, where that path is known to lead to it: a mount the table does
+  // not list (the one a chroot lies on) shows its mounts below a directory in view.
+  if (!resolve_root(fd)) return {};
+  placement_ = Placement::kByPath;
+  return place_below({});
 }
 
 MountTrust MountPlacement::place_below(std::string_view below) {
-  if (!walk_trusted_ || !map_) return {};
-  resolved_.assign(root_);
-  resolved_ += '/';
-  resolved_.append(below);
+  switch (placement_) {
+    case Placement::kNone:
+      return {};
+    case Placement::kMountFree:
+      return {true, false};
+    case Placement::kByPath:
+      break;
+  }
+  if (below.empty()) {
+    resolved_ = root_.empty() ? "/" : root_;
+  } else {
+    resolved_.assign(root_);
+    resolved_ += '/';
+    resolved_.append(below);
+  }
   return {!map_->holds_mount(resolved_), map_->holds_mount_below(resolved_)};
+}
+
+bool MountPlacement::changed(int root_fd) {
+  if (table_fd_ < 0) return false;
+  struct pollfd table = {.fd = table_fd_, .events = POLLPRI, .revents = 0};
+  if (poll(&table, 1, 0) <= 0 || (table.revents & (POLLPRI | POLLERR)) == 0) return false;
+  read_table();
+  ++generation_;
+  place_root(root_fd, mount_id_);
+  return true;
+}
+
+bool MountPlacement::release_descriptor() {
+  released_ = true;
+  map_.reset();
+  placement_ = Placement::kNone;
+  ++generation_;
+  if (table_fd_ < 0) return false;
+  close(table_fd_);
+  table_fd_ = -1;
+  return true;
 }
 
 }  // namespace snapwalk

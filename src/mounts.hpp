@@ -21,9 +21,9 @@ class MountMap {
   /// mount points its fifth, with the octal escapes (`\040` for a space) undone.
   static MountMap parse(std::string_view table);
 
-  /// The table at `path`; none when it cannot be read (no /proc) or lists no mount at all
-  /// (a process always sees at least its root).
-  static std::optional<MountMap> read(const char* path);
+  /// The table open on `fd`, read from its start; none when it cannot be read or lists no
+  /// mount at all (a process always sees at least its root).
+  static std::optional<MountMap> read(int fd);
 
   /// How many mounts the table listed.
   std::size_t mounts() const { return mounts_; }
@@ -55,35 +55,68 @@ struct MountTrust {
 };
 
 /// Places the directories of one walk at a time in the mount table, which is read the first
-/// time a walk is placed. Where a directory's place cannot be told for certain (no table, a
-/// mount the table does not list, a path that cannot be resolved), its whole walk gets the
-/// full rule: no listing type is trusted.
+/// time a walk is placed and read again whenever the kernel says it changed. Where a
+/// directory's place cannot be told for certain (no table, a mount the table does not show,
+/// a path that cannot be resolved), its whole walk gets the full rule: no listing type is
+/// trusted.
 class MountPlacement {
  public:
   explicit MountPlacement(const char* table_path) : table_path_(table_path) {}
+  ~MountPlacement();
+  MountPlacement(const MountPlacement&) = delete;
+  MountPlacement& operator=(const MountPlacement&) = delete;
 
   /// Places a walk's first directory, open on `fd`, on the mount `mount_id` (0 where the
   /// kernel does not say). A walk never follows a link, so its other directories lie at
-  /// the resolved path of this one plus their path below it.
+  /// the resolved path of this one plus their path below it. A mount the table does not
+  /// list (the one a chroot lies on) is placed where that path leads to this very
+  /// directory from the process's root: every mount below it is then in the table.
   MountTrust place_root(int fd, std::uint64_t mount_id);
 
   /// Places the walk's directory at `below` (its path below the first directory, without a
-  /// leading "/"), whose parent's trust said `mounts_below`.
+  /// leading "/"; empty for the first directory itself).
   MountTrust place_below(std::string_view below);
 
   /// Whether the current walk could be placed: its directories below one that holds no
   /// mount point below it hold none either.
-  bool placed() const { return walk_trusted_; }
+  bool placed() const { return placement_ != Placement::kNone; }
+
+  /// Whether the mount table changed since it was read, as the kernel flags it on the
+  /// table's open descriptor (one poll, no wait). When it has, the table is read again and
+  /// the current walk, whose first directory is open on `root_fd`, is placed again; every
+  /// directory placed before must then be placed again too.
+  bool changed(int root_fd);
+
+  /// Counts the times the table was read again: a directory placed at an older count must
+  /// be placed again.
+  std::uint32_t generation() const { return generation_; }
+
+  /// Gives back the table's descriptor, for an open refused for want of descriptors;
+  /// whether it held one. No change can be seen from then on, so no walk is placed: the
+  /// rest of the run trusts no listing type.
+  bool release_descriptor();
 
  private:
+  enum class Placement {
+    kNone,       // not placed: trust nothing
+    kMountFree,  // nothing is mounted anywhere in the walk's mount
+    kByPath,     // placed by the resolved path of its first directory, `root_`
+  };
+
   const MountMap* map();
+  void read_table();
+  bool resolve_root(int fd);
 
   const char* table_path_;
+  int table_fd_ = -1;  // kept open to hear of changes
   bool table_read_ = false;
+  bool released_ = false;
   std::optional<MountMap> map_;
-  bool walk_trusted_ = false;  // the current walk could be placed
-  std::string root_;           // the resolved path of the current walk's first directory
-  std::string resolved_;       // scratch
+  std::uint32_t generation_ = 0;
+  std::uint64_t mount_id_ = 0;  // the current walk's
+  Placement placement_ = Placement::kNone;
+  std::string root_;      // the resolved path of the current walk's first directory
+  std::string resolved_;  // scratch
 };
 
 }  // namespace snapwalk

@@ -1,6 +1,8 @@
 // The name rules, the extension set and the walk, in process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,9 +87,15 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
       "short line\n";
   test::TempDir dir;
   test::write_file(dir / "mountinfo", table);
-  // Read from a file or parsed from text, the same table.
-  for (const MountMap& map :
-       {MountMap::parse(table), *MountMap::read((dir / "mountinfo").c_str())}) {
+  // Read from a file (from its start, wherever its offset stands) or parsed from text, the
+  // same table.
+  const int fd = open((dir / "mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 40, SEEK_SET), 40);
+  const std::optional<MountMap> read = MountMap::read(fd);
+  close(fd);
+  ASSERT_TRUE(read);
+  for (const MountMap& map : {MountMap::parse(table), *read}) {
     EXPECT_TRUE(map.holds_mount("/"));
     EXPECT_TRUE(map.holds_mount("/mnt"));
     EXPECT_TRUE(map.holds_mount("/mnt/my disk/a\\b"));
@@ -113,8 +121,10 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
   }
   // A table that cannot be read, or lists nothing, is no table: the walk then trusts no
   // listing type.
-  EXPECT_FALSE(MountMap::read("/nonexistent/mountinfo"));
-  EXPECT_FALSE(MountMap::read("/dev/null"));
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(MountMap::read(empty));
+  close(empty);
+  EXPECT_FALSE(MountMap::read(-1));
 }
 
 // Appending gives the entry's index; a path the list cannot hold is refused, not dropped

@@ -11,11 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -275,28 +273,6 @@ TEST(ReadAhead, OpensEachDirectoryFromTheOneAbove) {
   if (opens == 0) GTEST_SKIP() << "this build did not read ahead on this walk";
 }
 
-// Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
-bool io_uring_allowed() {
-  struct {
-    unsigned values[30];  // struct io_uring_params, which only needs to be large enough
-  } params = {};
-  const long fd = syscall(SYS_io_uring_setup, 1, &params);
-  if (fd < 0) return false;
-  close(static_cast<int>(fd));
-  return true;
-}
-
-// The calls to `call` that `strace -c` counted in `summary`, its table.
-long strace_calls(const std::string& summary, const std::string& call) {
-  std::istringstream lines(summary);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
-    if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
-  }
-  return 0L;
-}
-
 // Where io_uring is refused, every query is made one at a time, with the same output.
 TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   test::TempDir dir;
@@ -320,14 +296,14 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
-  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
+  if (!test::io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   // The two runs really took the two ways: system calls counted by strace. With the ring
   // the 240 files' status queries are not the program's own calls (and where the ring has
   // a poll thread, it may not even enter the kernel to hand them over).
   const std::vector<std::string> strace = {
       strace_path, "-f",         "-c", "-e", "trace=io_uring_setup,io_uring_enter,statx",
       "-o",        dir / "trace"};
-  const auto calls = strace_calls;
+  const auto calls = test::strace_calls;
   RunOptions traced{.cwd = dir.path(), .launcher = strace};
   test::run({"pics"}, traced);
   const std::string with_ring = test::read_file(dir / "trace");
@@ -349,7 +325,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
-  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
+  if (!test::io_uring_allowed()) GTEST_SKIP() << "io_uring is refused to this whole test run";
   test::TempDir dir;
   test::make_tree(dir.path(), {"t/"});
   for (int i = 0; i < 5; ++i) {
@@ -404,7 +380,7 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
       .cwd = dir.path(),
       .launcher = {strace_path, "-f", "-c", "-e", "trace=newfstatat", "-o", dir / "start-up"}};
   test::run({"--version"}, counted);
-  const long start_up = strace_calls(test::read_file(dir / "start-up"), "newfstatat");
+  const long start_up = test::strace_calls(test::read_file(dir / "start-up"), "newfstatat");
   const auto nth = [&](const char* call, long n, const char* more) {
     return std::to_string(std::string(call) == "newfstatat" ? start_up + n : n) + more;
   };

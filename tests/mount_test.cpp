@@ -36,14 +36,16 @@ exec "$sw" "$@"
 )";
 
 // The same mounts over d/'s entries, seen from where the process's own mount table does not
-// show them, or not whole: in a chroot (with /proc mounted inside), whose table lists the
-// mounts inside it with parents outside it...
+// show them, or not whole: in a chroot (with /proc mounted inside, and d/ and e/ copied in),
+// whose table lists the mounts inside it with parents outside it, the run's first command
+// being $TRACE where that is set...
 constexpr const char* kChrootScript = R"(set -e
 sw=$1; shift
 root=$(mktemp -d "$PWD/root.XXXXXX")
-mkdir "$root/usr" "$root/proc" "$root/d"
+mkdir "$root/usr" "$root/proc"
 ln -s usr/lib "$root/lib"; ln -s usr/lib64 "$root/lib64"; ln -s usr/bin "$root/bin"
-cp -a d/. "$root/d/"
+cp -a d "$root/"
+if [ -d e ]; then cp -a e "$root/"; fi
 mount --bind /usr "$root/usr"
 touch "$root/sw"; mount --bind "$sw" "$root/sw"
 mount -t proc proc "$root/proc"
@@ -51,7 +53,7 @@ mount --bind src/r.jpg "$root/d/p.jpg"
 mount --bind /dev/null "$root/d/f8.jpg"
 mount --bind src/other "$root/d/sub.jpg"
 cd "$root"
-exec chroot . /sw "$@" d
+exec $TRACE chroot . /sw "$@"
 )";
 
 // ...and through /proc/PID/root of a process in a mount namespace of its own, whose mounts
@@ -63,7 +65,7 @@ unshare --mount --propagation private sh -c 'mount --bind src/r.jpg d/p.jpg &&
   exec sleep 60' >ready &
 sleeper=$!
 while [ ! -s ready ] && kill -0 $sleeper 2>/dev/null; do sleep 0.01; done
-cd /proc/$sleeper/root"$PWD" && "$sw" "$@" d
+cd /proc/$sleeper/root"$PWD" && "$sw" "$@"
 status=$?
 kill $sleeper
 exit $status
@@ -94,12 +96,12 @@ class Mounts : public testing::Test {
   }
 
   RunResult run_script(const std::vector<std::string>& args, bool hide_mount_table,
-                       const char* script = kScript) {
+                       const char* script = kScript, const std::string& trace = "") {
     RunOptions options;
     options.cwd = dir_.path();
     options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
                         "/bin/sh",          "-c",      script,          "sh"};
-    options.env_extra = {hide_mount_table ? "NOPROC=1" : "NOPROC="};
+    options.env_extra = {hide_mount_table ? "NOPROC=1" : "NOPROC=", "TRACE=" + trace};
     return test::run(args, options);
   }
 
@@ -181,15 +183,134 @@ TEST_F(Mounts, MountsOutOfViewGetTheFullRule) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"in a chroot", kChrootScript, {}},
-      {"in a chroot, unsorted", kChrootScript, {"-n"}},
-      {"through another namespace's root", kOtherNamespaceScript, {}},
-      {"through another namespace's root, unsorted", kOtherNamespaceScript, {"-n"}},
+      {"in a chroot", kChrootScript, {"d"}},
+      {"in a chroot, unsorted", kChrootScript, {"-n", "d"}},
+      {"through another namespace's root", kOtherNamespaceScript, {"d"}},
+      {"through another namespace's root, unsorted", kOtherNamespaceScript, {"-n", "d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult r = run_script(c.args, false, c.script);
-    EXPECT_RUN(r, c.args.empty() ? sorted_under("d") : unsorted_under("d"), "", 0);
+    EXPECT_RUN(r, c.args[0] != "-n" ? sorted_under("d") : unsorted_under("d"), "", 0);
+  }
+}
+
+// Runs snapwalk (the first argument) under strace with $TRACE's options, and where $BIND_FILE
+// and $BIND_FIFO are set, binds /dev/null on the one and src/r.jpg on the other 0.4 s into
+// the run, in the run's own mount namespace.
+constexpr const char* kMountDuringTheWalkScript = R"(set -e
+sw=$1; shift
+if [ -n "$BIND_FILE" ]; then
+  # Not a child of the tracer, which would not know it.
+  ( (sleep 0.4; mount --bind /dev/null "$BIND_FILE"; mount --bind src/r.jpg "$BIND_FIFO") & )
+fi
+exec "$STRACE" -f $TRACE "$sw" "$@"
+)";
+
+// Mounts made while the walk is held (its first listing of one directory takes a second)
+// are seen in the directories it lists after: a file with a device bound on it is not
+// listed, a FIFO with an image bound on it is, with the image's time. The walk is held in
+// a directory listed before the one mounted on, and in a subdirectory of that one, after
+// which the walk comes back to the rest of its parent.
+TEST(MountsDuringTheWalk, AreSeenInTheDirectoriesListedAfter) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/", "t/p1/", "t/p2/", "t/p3/", "src/", "src/r.jpg"});
+  test::set_mtime(dir / "src/r.jpg", 100);
+  const std::vector<std::string> top = test::listing_order(dir / "t");
+  const std::string d = "t/" + top[1];
+  test::make_tree(dir.path(), {d + "/sub/", d + "/sub/s.txt"});
+  for (int i = 0; i < 12; ++i) {
+    test::make_tree(dir.path(), {d + "/f" + std::to_string(i) + ".jpg"});
+    test::set_mtime(dir / (d + "/f" + std::to_string(i) + ".jpg"), 1 + i);
+    ASSERT_EQ(mkfifo((dir / (d + "/p" + std::to_string(i) + ".jpg")).c_str(), 0644), 0);
+  }
+  const std::vector<std::string> in_d = test::listing_order(dir / d);
+  struct Case {
+    const char* where;
+    std::string held;
+    std::string after;  // the mounts go on the first file and FIFO listed after it in d
+  };
+  const Case cases[] = {{"held before", "t/" + top[0], ""}, {"held below", d + "/sub", "sub"}};
+  for (const Case& c : cases) {
+    auto from = c.after.empty() ? in_d.begin() : std::find(in_d.begin(), in_d.end(), c.after);
+    const auto first = [&](char kind) {
+      return std::find_if(from, in_d.end(), [&](const std::string& n) { return n[0] == kind; });
+    };
+    if (first('f') == in_d.end() || first('p') == in_d.end()) continue;
+    const std::string file = *first('f'), fifo = *first('p');
+    std::vector<std::string> unsorted;
+    std::vector<std::pair<int, std::string>> by_time;
+    for (const std::string& name : in_d) {
+      if ((name[0] == 'f' && name != file) || name == fifo) {
+        unsorted.push_back(d + "/" + name);
+        by_time.emplace_back(name == fifo ? 100 : std::stoi(name.substr(1)), d + "/" + name);
+      }
+    }
+    std::sort(by_time.begin(), by_time.end());
+    std::vector<std::string> sorted;
+    for (const auto& [mtime, path] : by_time) sorted.push_back(path);
+    for (const bool sort : {true, false}) {
+      SCOPED_TRACE(std::string(c.where) + (sort ? ", sorted" : ", unsorted"));
+      RunOptions options{.cwd = dir.path(),
+                         .env_extra = {"STRACE=" + strace_path,
+                                       "TRACE=-y -o " + (dir / "calls") + " -e trace=getdents64",
+                                       "BIND_FILE=", "BIND_FIFO=", "ASAN_OPTIONS=detect_leaks=0"},
+                         .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                      "/bin/sh", "-c", kMountDuringTheWalkScript, "sh"}};
+      const std::vector<std::string> args = {sort ? "-0" : "-n", "t"};
+      // Which getdents64 call of the run lists the held directory first.
+      const RunResult probe = test::run(args, options);
+      if (probe.status != 0) GTEST_SKIP() << "mounting is refused here: " << probe.err;
+      const std::string calls = test::read_file(dir / "calls");
+      const std::size_t at = calls.find("/" + c.held + ">");
+      ASSERT_NE(at, std::string::npos) << calls;
+      const long call = std::count(calls.begin(), calls.begin() + static_cast<long>(at), '\n') + 1;
+      options.env_extra = {"STRACE=" + strace_path,
+                           "TRACE=-o /dev/null -e inject=getdents64:delay_enter=1000000:when=" +
+                               std::to_string(call),
+                           "BIND_FILE=" + d + "/" + file, "BIND_FIFO=" + d + "/" + fifo,
+                           "ASAN_OPTIONS=detect_leaks=0"};
+      const RunResult r = test::run(args, options);
+      EXPECT_RUN(r, sort ? lines(sorted, '\0') : lines(unsorted), "", 0);
+    }
+  }
+}
+
+// In a chroot the walk places itself as outside: the mount its tree lies on is not in the
+// chroot's table, but the tree is in the chroot's view, and so is every mount below it. Its
+// listings' types are trusted and its status queries go through the ring as outside, with
+// the same output.
+TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::make_tree(dir_.path(), {"e/"});
+  for (const char* sub : {"e/a", "e/b", "e/c"}) {
+    test::make_numbered_files(dir_.path(), sub, 100, "IMG_", ".jpg", 1000);
+  }
+  const bool ring = SNAPWALK_HAVE_URING && test::io_uring_allowed();
+  for (const char* mode : {"-0", "-n"}) {
+    SCOPED_TRACE(mode);
+    const std::string trace = strace_path + " -f -c -e trace=statx,io_uring_setup -o ";
+    const RunResult outside =
+        test::run({mode, "e"},
+                  RunOptions{.cwd = dir_.path(),
+                             .launcher = {strace_path, "-f", "-c", "-e",
+                                          "trace=statx,io_uring_setup", "-o", dir_ / "outside"}});
+    ASSERT_EQ(outside.status, 0);
+    const RunResult inside =
+        run_script({mode, "e"}, false, kChrootScript, trace + (dir_ / "inside"));
+    EXPECT_RUN(inside, outside.out, "", 0);
+    const std::string out_calls = test::read_file(dir_ / "outside");
+    const std::string in_calls = test::read_file(dir_ / "inside");
+    EXPECT_LE(test::strace_calls(in_calls, "statx"), test::strace_calls(out_calls, "statx") + 10)
+        << in_calls << out_calls;
+    EXPECT_EQ(test::strace_calls(in_calls, "io_uring_setup"),
+              test::strace_calls(out_calls, "io_uring_setup"));
+    if (ring && mode[1] == '0') {
+      EXPECT_EQ(test::strace_calls(in_calls, "io_uring_setup"), 1);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -525,6 +528,26 @@ OneCpu::OneCpu() {
 
 OneCpu::~OneCpu() {
   sched_setaffinity(0, sizeof all_, &all_);
+}
+
+bool io_uring_allowed() {
+  struct {
+    unsigned values[30];  // struct io_uring_params, which only needs to be large enough
+  } params = {};
+  const long fd = syscall(SYS_io_uring_setup, 1, &params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+long strace_calls(const std::string& summary, const std::string& call) {
+  std::istringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (words.size() >= 5 && words.back() == call) return std::stol(words[3]);
+  }
+  return 0L;
 }
 
 }  // namespace snapwalk::test

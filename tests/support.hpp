@@ -192,6 +192,12 @@ inline unsigned slow_reads_to_cold(unsigned doublings) {
 /// checked for; empty when there is none.
 std::string find_command(const std::string& name);
 
+/// Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
+bool io_uring_allowed();
+
+/// The calls to `call` that `strace -c` counted in `summary`, its table; 0 where none.
+long strace_calls(const std::string& summary, const std::string& call);
+
 /// Holds this process to one of the CPUs it may run on, until it goes out of scope.
 class OneCpu {
  public:

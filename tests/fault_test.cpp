@@ -620,7 +620,7 @@ TEST(Churn, ADirectoryChangedWhileTheWalkIsHeldIsMetAsItIsThen) {
         chmod(d.c_str(), 0);
       } else if (std::string(c.change) == "swapped for a link") {
         rename(d.c_str(), (dir / "gone").c_str());
-        symlink((dir / "outside").c_str(), d.c_str());
+        EXPECT_EQ(symlink((dir / "outside").c_str(), d.c_str()), 0);
       } else if (std::string(c.change) == "replaced") {
         rename(d.c_str(), (dir / "gone").c_str());
         mkdir(d.c_str(), 0755);

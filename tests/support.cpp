@@ -45,7 +45,8 @@ void remove_tree(const std::string& root) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (unlinkat(fd, e->d_name, 0) == 0) continue;
-      fchmodat(fd, e->d_name, S_IRWXU, 0);
+      // Searchable for the descent; an entry gone meanwhile is passed over.
+      if (fchmodat(fd, e->d_name, S_IRWXU, 0) != 0 && errno == ENOENT) continue;
       const int child = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;
       below.emplace_back(name);

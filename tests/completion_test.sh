@@ -101,6 +101,12 @@ check_interactive() {
   ran=$((ran + $(wc -l <<<"$cases")))
 }
 
+# Without a pseudo-terminal (no /dev/pts) script(1) cannot give the shells one.
+if ! script -qec true /dev/null </dev/null >/dev/null 2>&1; then
+  echo "skipped: bash and zsh, which need a pseudo-terminal (is /dev/pts mounted?)"
+  check_interactive() { :; }
+fi
+
 show='snapwalk() { printf "RESULT:"; printf "<%s>" "$@"; printf "\n"; }'
 bash_setup="PS1='\$ '; bind 'set bell-style none'; bind '\"\\C-x\": insert-completions'; $show"
 if [ -f /usr/share/bash-completion/bash_completion ]; then

@@ -199,6 +199,9 @@ TEST(CommandLine, StreamsAndStatuses) {
 }
 
 TEST(CommandLine, ColourOnlyOnATerminalThatIsNotDumb) {
+  if (!test::terminal_available()) {
+    GTEST_SKIP() << "no pseudo-terminal to be had here (is /dev/pts mounted?)";
+  }
   const std::string coloured =
       "\x1b[1;31merror:\x1b[0m Found argument '\x1b[33m--nul\x1b[0m' which wasn't expected, or "
       "isn't valid in this context\n\tDid you mean "

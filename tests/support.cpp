@@ -442,6 +442,16 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
   return wait_for(pid, result);
 }
 
+bool terminal_available() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  const int follower = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (follower >= 0) close(follower);
+  close(master);
+  return follower >= 0;
+}
+
 RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<std::string> term) {
   int master = -1;
   struct termios tio;

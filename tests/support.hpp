@@ -133,6 +133,9 @@ struct RunResult {
 /// Runs snapwalk with `args` (argv[1..]) and collects what it wrote and how it ended.
 RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
 
+/// Whether a pseudo-terminal can be had here (not where /dev/pts is missing).
+bool terminal_available();
+
 /// Runs snapwalk on a pseudo-terminal (standard output and error both on it).
 RunResult run_on_terminal(const std::vector<std::string>& args, std::optional<std::string> term);
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark of snapwalk against find, bfs (Debian's 2.6 and 4.1.4) and fd on
+# Side-by-side benchmark of snapwalk against find, bfs (Debian's 2.6 and 4.1.4), fd and
+# ripgrep's walker (rg --files) on
 # generated trees and /usr, with a warm, a cold and (on request) a partly warm cache.
 #
 #   bash bench/run.sh [TREE...]        TREE: photos source deep usr icons kernel
@@ -9,7 +10,7 @@
 #   MODES=partly PARTLY_PERMILLE=150 bash bench/run.sh usr
 #   (partly: COLD_RUNS rounds as for cold, with PARTLY_PERMILLE of the directories cold)
 #
-# Needs the Debian packages hyperfine, bfs, fd-find, strace, time and python3, and for the
+# Needs the Debian packages hyperfine, bfs, fd-find, ripgrep, strace, time and python3, and for the
 # chart gnuplot-nox; it installs none of them. bfs 4.1.4 is taken from BFS4 (its binary)
 # or bfs4 on PATH, and its columns stay empty without. Trees are generated once into bench/trees/ (about 2 GB of inodes for "source");
 # delete that folder to regenerate. "cold" drops the page, dentry and inode caches before
@@ -32,7 +33,9 @@
 #     snapwalk (newline mode) shows U+FFFD. The set check therefore uses snapwalk -0.
 #   - Equal times keep each tool's own traversal order (bfs walks breadth-first).
 #   - fd matches a case-sensitive regular expression on the name, not an extension list,
-#     and even with -j1 prints from a second thread. bfs 4 and fd use several threads by
+#     and even with -j1 prints from a second thread. rg --files matches globs on the name
+#     (with -g '!.*' last, since a matching glob would otherwise list a hidden file, though
+#     not the insides of a hidden directory). bfs 4, fd and rg use several threads by
 #     default; snapwalk has one thread of its own (the kernel answers its status queries
 #     concurrently through io_uring).
 set -euo pipefail
@@ -46,7 +49,7 @@ partly_permille=${PARTLY_PERMILLE:-150}
 
 # It installs nothing: what is missing is named, with the packages that bring it.
 missing=()
-for p in hyperfine:hyperfine bfs:bfs fdfind:fd-find strace:strace /usr/bin/time:time \
+for p in hyperfine:hyperfine bfs:bfs fdfind:fd-find rg:ripgrep strace:strace /usr/bin/time:time \
          python3:python3; do
   command -v "${p%%:*}" >/dev/null 2>&1 || missing+=("${p#*:}")
 done
@@ -85,6 +88,7 @@ fi
 names="( -name *.jpg -o -name *.jpeg -o -name *.png -o -name *.webp -o -name *.gif -o -name *.heic -o -name *.tiff -o -name *.dpx -o -name *.exr -o -name *.svg )"
 qnames=$(printf '%s' "$names" | sed -e "s/(/'('/; s/)$/')'/; s/\(\*\.[a-z]*\)/'\1'/g")
 regex='\.(jpg|jpeg|png|webp|gif|heic|tiff|dpx|exr|svg)$'
+globs="-g '*.{jpg,jpeg,png,webp,gif,heic,tiff,dpx,exr,svg}' -g '!.*'"
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -129,6 +133,10 @@ for tree in "${selected[@]}"; do
     echo "MISMATCH on $tree: snapwalk's output differs with io_uring refused" >&2
     exit 1
   fi
+  # rg's globs are another rule than snapwalk's: say where it lists another set.
+  eval "rg --files --no-ignore $globs -0 \"\$target\"" | LC_ALL=C sort -z >"$results/rg.set"
+  cmp -s "$results/rg.set" "$results/sw.set" ||
+    echo "note on $tree: rg --files lists $(tr -cd '\0' <"$results/rg.set" | wc -c) paths, snapwalk $(tr -cd '\0' <"$results/sw.set" | wc -c)" >&2
   listed=$(tr -cd '\0' <"$results/sw.set" | wc -c)
   entries=$(LC_ALL=C find "$target" -mindepth 1 | wc -l)
   echo "$tree $entries $listed" >>"$results/trees"
@@ -149,6 +157,8 @@ for tree in "${selected[@]}"; do
     for jobs in "-j1 " ""; do
       printf 'fd %s|sort\tfdfind %s-t f --no-ignore --case-sensitive '"'"'%s'"'"' %s -0 | xargs -0 -r stat --printf '"'"'%%.9Y\\t%%n\\n'"'"' %s\n' \
         "$jobs" "$jobs" "$regex" "$target" "$sorted_tail"
+      printf 'rg --files %s|sort\trg %s--files --no-ignore %s %s -0 | xargs -0 -r stat --printf '"'"'%%.9Y\\t%%n\\n'"'"' %s\n' \
+        "$jobs" "$jobs" "$globs" "$target" "$sorted_tail"
     done
   } >"$results/$tree.sorted"
   {
@@ -161,6 +171,8 @@ for tree in "${selected[@]}"; do
     fi
     printf 'fd -j1\tfdfind -j1 -t f --no-ignore --case-sensitive '"'"'%s'"'"' %s >/dev/null\n' "$regex" "$target"
     printf 'fd\tfdfind -t f --no-ignore --case-sensitive '"'"'%s'"'"' %s >/dev/null\n' "$regex" "$target"
+    printf 'rg --files -j1\trg -j1 --files --no-ignore %s %s >/dev/null\n' "$globs" "$target"
+    printf 'rg --files\trg --files --no-ignore %s %s >/dev/null\n' "$globs" "$target"
   } >"$results/$tree.unsorted"
 
   for mode in $modes; do

@@ -80,10 +80,6 @@ struct timespec coarse_now() {
   return now;
 }
 
-bool earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // What a directory's status tells read-ahead.
 struct Shape {
   bool directory;
@@ -376,11 +372,13 @@ void AheadLister::list_open(std::uint32_t n, int fd) {
   record.ahead.state = State::kListed;
   // A change to the directory after this moment, while or after it is listed, gives it a
   // change time of this moment or later, which its status below cannot show: the listing
-  // is handed over only where that status is older, and the walk's still the same.
+  // is handed over only where that status is older, and the walk's still the same. Older
+  // by whole seconds: a file system that keeps whole seconds (ext2/3/4 with 128-byte
+  // inodes) gives a change later in this second the same time as one before this moment.
   const struct timespec before = coarse_now();
   struct stat st;
   record.ahead.may_hand_over = root_kept_by_kernel_ && fstat(fd, &st) == 0 &&
-                               st.st_dev == root_dev_ && earlier(st.st_ctim, before);
+                               st.st_dev == root_dev_ && st.st_ctim.tv_sec < before.tv_sec;
   if (record.ahead.may_hand_over) {
     record.ahead.dev = st.st_dev;
     record.ahead.ino = st.st_ino;

@@ -650,6 +650,61 @@ TEST(Churn, ADirectoryChangedWhileTheWalkIsHeldIsMetAsItIsThen) {
   }
 }
 
+// On a file system that keeps whole seconds (ext4 with 128-byte inodes), a directory
+// changed at the start of a second and again later in that second shows the same change
+// time both times: what the walk lists of it is what it holds when the walk gets there,
+// however early a listing of it was read. Runs in a mount namespace of its own, on a file
+// system in a file; the walk is held half a second in the directory before.
+constexpr const char* kWholeSecondsScript = R"sh(set -e
+sw=$1; shift
+truncate -s 64M e.img
+mkfs.ext4 -q -F -I 128 e.img >/dev/null 2>&1
+mkdir e
+mount -o loop e.img e
+cd e
+mkdir t t/p1 t/p2 t/p3 t/p4 t/p5
+set -- $(ls -f t | grep -v '^\.\.\{0,1\}$')
+held=$1 changed=$2
+for i in $(seq 3000); do : >"t/$held/f$i"; done
+mkdir "t/$changed/sub"
+: >"t/$changed/y.jpg"
+# The directory changed just after a second begins, and again a quarter second into the walk.
+sleep "$(date +%N | awk '{ printf "%.3f", 1.02 - $1 / 1e9 }')"
+touch "t/$changed/.t"; rm "t/$changed/.t"
+( (sleep 0.25; : >"t/$changed/late.jpg") & )
+# Held in the first listing of the directory before, which is the walk's alone (read-ahead
+# lists only directories with subdirectories).
+"$STRACE" -f -o /dev/null -P "$PWD/t/$held" -e trace=getdents64 \
+  -e inject=getdents64:delay_enter=500000:when=1 "$sw" "$@" t |
+  sed "s|/$changed/|/changed/|"
+)sh";
+
+TEST(Churn, AChangeLaterInTheSameSecondIsSeenWhereFileSystemsKeepWholeSeconds) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty() || test::find_command("mkfs.ext4").empty()) {
+    GTEST_SKIP() << "needs strace and mkfs.ext4";
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "mounts a file system: needs root";
+  for (const char* mode : {"-n", "-a"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    RunOptions options{.cwd = dir.path(),
+                       .env_extra = {"STRACE=" + strace_path, "ASAN_OPTIONS=detect_leaks=0"},
+                       .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                    "/bin/sh", "-c", kWholeSecondsScript, "sh"}};
+    const RunResult r = test::run({mode}, options);
+    if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no file system in a file here: " << r.err;
+    const std::vector<std::string> want = {"t/changed/late.jpg", "t/changed/y.jpg"};
+    std::vector<std::string> got;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      got.push_back(r.out.substr(at, nl - at));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 TEST(CommandLine, RandomBytesNeverCrash) {
   test::TempDir dir;  // empty, so whatever is walked is small
   std::mt19937 rng(20261220);

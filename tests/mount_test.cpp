@@ -254,24 +254,21 @@ TEST(MountsDuringTheWalk, AreSeenInTheDirectoriesListedAfter) {
     for (const bool sort : {true, false}) {
       SCOPED_TRACE(std::string(c.where) + (sort ? ", sorted" : ", unsorted"));
       RunOptions options{.cwd = dir.path(),
-                         .env_extra = {"STRACE=" + strace_path,
-                                       "TRACE=-y -o " + (dir / "calls") + " -e trace=getdents64",
+                         .env_extra = {"STRACE=" + strace_path, "TRACE=-o /dev/null",
                                        "BIND_FILE=", "BIND_FIFO=", "ASAN_OPTIONS=detect_leaks=0"},
                          .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
                                       "/bin/sh", "-c", kMountDuringTheWalkScript, "sh"}};
       const std::vector<std::string> args = {sort ? "-0" : "-n", "t"};
-      // Which getdents64 call of the run lists the held directory first.
       const RunResult probe = test::run(args, options);
       if (probe.status != 0) GTEST_SKIP() << "mounting is refused here: " << probe.err;
-      const std::string calls = test::read_file(dir / "calls");
-      const std::size_t at = calls.find("/" + c.held + ">");
-      ASSERT_NE(at, std::string::npos) << calls;
-      const long call = std::count(calls.begin(), calls.begin() + static_cast<long>(at), '\n') + 1;
-      options.env_extra = {"STRACE=" + strace_path,
-                           "TRACE=-o /dev/null -e inject=getdents64:delay_enter=1000000:when=" +
-                               std::to_string(call),
-                           "BIND_FILE=" + d + "/" + file, "BIND_FIFO=" + d + "/" + fifo,
-                           "ASAN_OPTIONS=detect_leaks=0"};
+      // Held in its first listing of the directory, which is the walk's alone (read-ahead
+      // lists only directories with subdirectories).
+      options.env_extra = {
+          "STRACE=" + strace_path,
+          "TRACE=-o /dev/null -P " + (dir / c.held) +
+              " -e trace=getdents64 -e inject=getdents64:delay_enter=1000000:when=1",
+          "BIND_FILE=" + d + "/" + file, "BIND_FIFO=" + d + "/" + fifo,
+          "ASAN_OPTIONS=detect_leaks=0"};
       const RunResult r = test::run(args, options);
       EXPECT_RUN(r, sort ? lines(sorted, '\0') : lines(unsorted), "", 0);
     }

@@ -332,11 +332,14 @@ class ReadAheadTest : public testing::Test {
     return names;
   }
 
-  // Makes the tree and lets the clock that stamps its change times move on, so that its
-  // directories count as unchanged since read-ahead listed them.
+  // Makes the tree and lets the clock that stamps its change times move on to the next
+  // whole second (and past the coarse clock's step), so that its directories count as
+  // unchanged since read-ahead listed them.
   void make_settled_tree(const std::vector<std::string>& entries) {
     test::make_tree(dir_.path(), entries);
-    usleep(30'000);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>((1'000'000'000 - now.tv_nsec) / 1000 + 30'000));
   }
 
   DescriptorPins pins_;  // the walk's and read-ahead's descriptors

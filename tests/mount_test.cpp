@@ -301,8 +301,15 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
     EXPECT_RUN(inside, outside.out, "", 0);
     const std::string out_calls = test::read_file(dir_ / "outside");
     const std::string in_calls = test::read_file(dir_ / "inside");
-    EXPECT_LE(test::strace_calls(in_calls, "statx"), test::strace_calls(out_calls, "statx") + 10)
-        << in_calls << out_calls;
+    // Unsorted, the calls are those of the walk alone; sorted, a file that finds the
+    // ring's share full is asked on the walk's thread, so their count moves with how fast
+    // the kernel answers: far fewer than one a file all the same.
+    const long in_statx = test::strace_calls(in_calls, "statx");
+    if (mode[1] == 'n' || !ring) {
+      EXPECT_LE(in_statx, test::strace_calls(out_calls, "statx") + 10) << in_calls << out_calls;
+    } else {
+      EXPECT_LE(in_statx, 150) << in_calls << out_calls;
+    }
     EXPECT_EQ(test::strace_calls(in_calls, "io_uring_setup"),
               test::strace_calls(out_calls, "io_uring_setup"));
     if (ring && mode[1] == '0') {

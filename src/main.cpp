@@ -15,7 +15,8 @@
 // What serves the walk alone (used by collect.cpp, and by each other only as shown):
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
-//   mounts.cpp           the mount table and where a walk's directories lie in it;
+//   mounts.cpp           the mount table (read again when the kernel flags a change) and
+//                        where a walk's directories lie in it, in a chroot too;
 //   listing.cpp          the open listings of the descent (descriptor, record id, reading
 //                        place), their stacked getdents64 buffer and the path built;
 //   directory_records.cpp one record per directory the walk stands in or read-ahead

@@ -189,8 +189,10 @@ MountTrust MountPlacement::place_below(std::string_view below) {
 
 bool MountPlacement::changed(int root_fd) {
   if (table_fd_ < 0) return false;
+  // A poll that fails says nothing: the table is read again, as after a change.
   struct pollfd table = {.fd = table_fd_, .events = POLLPRI, .revents = 0};
-  if (poll(&table, 1, 0) <= 0 || (table.revents & (POLLPRI | POLLERR)) == 0) return false;
+  const int ready = poll(&table, 1, 0);
+  if (ready == 0 || (ready > 0 && (table.revents & (POLLPRI | POLLERR)) == 0)) return false;
   read_table();
   ++generation_;
   place_root(root_fd, mount_id_);

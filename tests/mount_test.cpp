@@ -23,8 +23,9 @@ using test::RunOptions;
 using test::RunResult;
 
 // Mounts over entries of d/, a copy of the whole tree at outer/ (so a target can lie below
-// a mount point), then runs snapwalk (the first argument) with the other arguments. With NOPROC set
-// the mount table is hidden first, by mounting an empty file system over /proc.
+// a mount point), then runs snapwalk (the first argument) with the other arguments, under
+// $TRACE where that is set. With NOPROC set the mount table is hidden first, by mounting an
+// empty file system over /proc.
 constexpr const char* kScript = R"(set -e
 sw=$1; shift
 mount --bind src/r.jpg d/p.jpg
@@ -32,7 +33,7 @@ mount --bind /dev/null d/f8.jpg
 mount --bind src/other d/sub.jpg
 mount --rbind . outer
 if [ -n "$NOPROC" ]; then mount -t tmpfs none /proc; fi
-exec "$sw" "$@"
+exec $TRACE "$sw" "$@"
 )";
 
 // The same mounts over d/'s entries, seen from where the process's own mount table does not
@@ -174,9 +175,33 @@ TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
   }
 }
 
-// Where the mount table does not show a walk's mount, or shows it without its parent, no
-// listing type is trusted in it: every entry there gets its status query.
-TEST_F(Mounts, MountsOutOfViewGetTheFullRule) {
+// The look at the mount table failing: a poll that fails reads the table again, and a
+// table that cannot be read again trusts no listing type from then on. Either way what is
+// mounted on an entry counts.
+TEST_F(Mounts, ATableThatCannotBeWatchedOrReadAgainTrustsLess) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string trace = strace_path + " -f -o /dev/null -e inject=";
+  const std::string failures[] = {
+      "poll:error=EINVAL:when=1+",
+      "poll:error=ENOMEM:when=3+",
+      "poll:error=EINTR:when=2+ -e inject=lseek:error=EIO:when=2+",
+  };
+  for (const std::string& failure : failures) {
+    for (const bool sorted : {true, false}) {
+      SCOPED_TRACE(failure + (sorted ? ", sorted" : ", unsorted"));
+      const RunResult r =
+          run_script(sorted ? std::vector<std::string>{"d"} : std::vector<std::string>{"-n", "d"},
+                     false, kScript, trace + failure);
+      EXPECT_RUN(r, sorted ? sorted_under("d") : unsorted_under("d"), "", 0);
+    }
+  }
+}
+
+// Where the mount table does not list a walk's mount: in a chroot the walk is placed by its
+// path, which leads to it from the chroot's root; through another namespace's root it
+// cannot be, and no listing type is trusted. Either way what is mounted on an entry counts.
+TEST_F(Mounts, MountsTheTableDoesNotListAreStillSeen) {
   struct Case {
     const char* what;
     const char* script;

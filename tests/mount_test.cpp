@@ -103,6 +103,8 @@ class Mounts : public testing::Test {
     options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
                         "/bin/sh",          "-c",      script,          "sh"};
     options.env_extra = {hide_mount_table ? "NOPROC=1" : "NOPROC=", "TRACE=" + trace};
+    // The leak checker does not run under a tracer.
+    if (!trace.empty()) options.env_extra.push_back("ASAN_OPTIONS=detect_leaks=0");
     return test::run(args, options);
   }
 
@@ -318,6 +320,7 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
     const RunResult outside =
         test::run({mode, "e"},
                   RunOptions{.cwd = dir_.path(),
+                             .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},
                              .launcher = {strace_path, "-f", "-c", "-e",
                                           "trace=statx,io_uring_setup", "-o", dir_ / "outside"}});
     ASSERT_EQ(outside.status, 0);

@@ -131,20 +131,23 @@ std::optional<Identity> identity(int dirfd, const char* path, int flags) {
 
 }  // namespace
 
-// The resolved path of the directory open on `fd`, in `root_`, where it leads to that very
-// directory from the process's root. The kernel resolves a descriptor's path up to the
-// process's root where it can, and past it (as if there were no chroot) where the
-// directory lies outside it; a path of the second kind leads elsewhere, or nowhere.
-bool MountPlacement::resolve_root(int fd) {
+// The resolved path of the directory open on `fd`, in `root_`. The kernel resolves a
+// descriptor's path up to the process's root where it can, and past it (as if there were
+// no chroot) where the directory lies outside it; a path of the second kind leads
+// elsewhere, or nowhere. With `verify`, the path must lead to that very directory from the
+// process's root; a mount the table lists is in view, and its paths need no such look.
+bool MountPlacement::resolve_root(int fd, bool verify) {
   char link[32];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   root_.resize(PATH_MAX);
   const ssize_t n = readlink(link, root_.data(), root_.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= root_.size() || root_[0] != '/') return false;
   root_.resize(static_cast<std::size_t>(n));
-  const auto open = identity(fd, "", AT_EMPTY_PATH);
-  const auto named = identity(AT_FDCWD, root_.c_str(), 0);
-  if (!open || !named || *open != *named) return false;
+  if (verify) {
+    const auto open = identity(fd, "", AT_EMPTY_PATH);
+    const auto named = identity(AT_FDCWD, root_.c_str(), 0);
+    if (!open || !named || *open != *named) return false;
+  }
   if (root_ == "/") root_.clear();  // paths below it are joined with their own "/"
   return true;
 }
@@ -157,13 +160,14 @@ MountTrust MountPlacement::place_root(int fd, std::uint64_t mount_id) {
   // Nothing is mounted anywhere inside a mount the table lists and no other mount names as
   // its parent: the listings can be trusted throughout, and no system call is needed to
   // say so.
-  if (mount_id != 0 && mounts->knows(mount_id) && !mounts->has_submounts(mount_id)) {
+  const bool listed = mount_id != 0 && mounts->knows(mount_id);
+  if (listed && !mounts->has_submounts(mount_id)) {
     placement_ = Placement::kMountFree;
     return {true, false};
   }
   // Otherwise by its path, where that path is known to lead to it: a mount the table does
   // not list (the one a chroot lies on) shows its mounts below a directory in view.
-  if (!resolve_root(fd)) return {};
+  if (!resolve_root(fd, !listed)) return {};
   placement_ = Placement::kByPath;
   return place_below({});
 }

@@ -105,7 +105,7 @@ class MountPlacement {
 
   const MountMap* map();
   void read_table();
-  bool resolve_root(int fd);
+  bool resolve_root(int fd, bool verify);
 
   const char* table_path_;
   int table_fd_ = -1;  // kept open to hear of changes

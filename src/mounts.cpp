@@ -102,7 +102,7 @@ void MountPlacement::read_table() {
 }
 
 const MountMap* MountPlacement::map() {
-  if (!table_read_ && !released_) {
+  if (!table_read_) {
     table_read_ = true;
     table_fd_ = open(table_path_, O_RDONLY | O_CLOEXEC);
     if (table_fd_ >= 0) read_table();
@@ -204,7 +204,7 @@ bool MountPlacement::changed(int root_fd) {
 }
 
 bool MountPlacement::release_descriptor() {
-  released_ = true;
+  table_read_ = true;  // and not read again
   map_.reset();
   placement_ = Placement::kNone;
   ++generation_;

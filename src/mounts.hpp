@@ -108,9 +108,8 @@ class MountPlacement {
   bool resolve_root(int fd, bool verify);
 
   const char* table_path_;
-  int table_fd_ = -1;  // kept open to hear of changes
-  bool table_read_ = false;
-  bool released_ = false;
+  int table_fd_ = -1;        // kept open to hear of changes
+  bool table_read_ = false;  // or given back unread
   std::optional<MountMap> map_;
   std::uint32_t generation_ = 0;
   std::uint64_t mount_id_ = 0;  // the current walk's

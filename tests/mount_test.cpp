@@ -177,9 +177,9 @@ TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
   }
 }
 
-// The look at the mount table failing: a poll that fails reads the table again, and a
-// table that cannot be read again trusts no listing type from then on. Either way what is
-// mounted on an entry counts.
+// The look at the mount table failing: a poll that fails reads the table again, a table
+// that cannot be read again trusts no listing type from then on, and a walk whose path
+// cannot be resolved is not placed. Either way what is mounted on an entry counts.
 TEST_F(Mounts, ATableThatCannotBeWatchedOrReadAgainTrustsLess) {
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
@@ -188,6 +188,7 @@ TEST_F(Mounts, ATableThatCannotBeWatchedOrReadAgainTrustsLess) {
       "poll:error=EINVAL:when=1+",
       "poll:error=ENOMEM:when=3+",
       "poll:error=EINTR:when=2+ -e inject=lseek:error=EIO:when=2+",
+      "readlink:error=EACCES:when=1+",
   };
   for (const std::string& failure : failures) {
     for (const bool sorted : {true, false}) {

@@ -188,7 +188,8 @@ TEST_F(Mounts, ATableThatCannotBeWatchedOrReadAgainTrustsLess) {
       "poll:error=EINVAL:when=1+",
       "poll:error=ENOMEM:when=3+",
       "poll:error=EINTR:when=2+ -e inject=lseek:error=EIO:when=2+",
-      "readlink:error=EACCES:when=1+",
+      // The sanitizers' runtime reads its own executable's name first.
+      std::string("readlink:error=EACCES:when=") + (test::kSanitized ? "2+" : "1+"),
   };
   for (const std::string& failure : failures) {
     for (const bool sorted : {true, false}) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "deferred_queries.hpp"
-#include "directory_records.hpp"
+#include "descriptor_pins.hpp"
 #include "listing.hpp"
 #include "mounts.hpp"
 #include "output.hpp"
@@ -28,9 +28,8 @@ namespace {
 // and until its look-ups show a warm one. Every call is cheap while it does not run.
 class WalkReadAhead {
  public:
-  WalkReadAhead(const CollectOptions& options, StatRing& ring, DirectoryRecords& records)
-      : records_(records),
-        read_ahead_(ring, records, options.read_ahead_budget, options.probes),
+  WalkReadAhead(const CollectOptions& options, StatRing& ring)
+      : read_ahead_(ring, options.read_ahead_budget, options.probes),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -38,9 +37,8 @@ class WalkReadAhead {
     policy_.begin_walk();
     listed_before_ = read_ahead_.listed();
     brought_in_before_ = read_ahead_.brought_in();
-    listings_taken_ = descriptors_taken_ = 0;
   }
-  // The clock reading that `opened` and `first_block_read` then take.
+  // The clock reading that `first_block_read` then takes.
   std::int64_t opening() { return policy_.opening(); }
   // The walk's first directory is open, its listing the only one.
   void root_opened(ListingStack& listings) {
@@ -51,8 +49,7 @@ class WalkReadAhead {
   // The first block of the top listing is in, read since it was opened: where its time
   // tells a cold cache, read-ahead runs ahead of the rest of the walk.
   void first_block_read(ListingStack& listings) {
-    std::int64_t& opened_at_now = records_[listings.top().record].walk.opened_at;
-    const std::int64_t opened_at = std::exchange(opened_at_now, 0);
+    const std::int64_t opened_at = std::exchange(listings.top().walk.opened_at, 0);
     if (!policy_.first_block(opened_at, listings.block_bytes())) return;
     if (read_ahead_.start(listings.levels(), listings.below_root(), dohidden_, true,
                           policy_.reads_counted())) {
@@ -62,78 +59,31 @@ class WalkReadAhead {
       policy_.refused();
     }
   }
-  // The walk is about to open the subdirectory `name` of the top listing: read-ahead's
-  // record of it, for the calls below, or ReadAhead::kNone.
-  std::uint32_t entering(ListingStack& listings, std::string_view name) {
-    const std::uint32_t n = read_ahead_.enter(listings.levels(), name);
-    if (!read_ahead_.found_warm()) return n;
+  // The walk is about to open the subdirectory `name` of the top listing.
+  void entering(ListingStack& listings, std::string_view name) {
+    read_ahead_.descending(listings.levels().size(), name);
+    if (!read_ahead_.found_warm()) return;
     // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
     // watches its reads again.
     read_ahead_.finish();
     policy_.warm_end();
-    return ReadAhead::kNone;
   }
-  // The directory of `n` (from `entering`), the subdirectory `name` of the one open on
-  // `parent_fd` (of the record `parent`), met as it is now: read-ahead's descriptor of it
-  // (which the walk then holds in the table too) and its listing where the name is the
-  // very directory read-ahead listed, unchanged since (ReadAhead::hand_over); else
-  // `open()`'s, not in the table yet, with read-ahead's listing where that is of the
-  // directory opened, unchanged since (ReadAhead::listing), or none. With the record the
-  // walk stands in from then on: read-ahead's where read-ahead still has it (it may have
-  // given way in the open), else one of the walk's own.
-  struct Entered {
-    Opened opened;
-    std::uint32_t descriptor;  // its id in the table, or kNone
-    std::string_view listing;
-    std::uint32_t record;
-  };
-  template <class Open>
-  Entered open_entered(std::uint32_t n, std::uint32_t parent, int parent_fd, const char* name,
-                       Open open) {
-    const std::uint32_t generation = n != ReadAhead::kNone ? records_[n].generation : 0;
-    const ReadAhead::HandOver handed = read_ahead_.hand_over(n, parent_fd, name);
-    if (handed.fd >= 0) {
-      ++descriptors_taken_;
-      ++listings_taken_;
-      return {Opened{.fd = handed.fd}, handed.id, handed.listing,
-              records_.walk_into(n, generation, parent, name)};
-    }
-    const Opened opened = open();
-    if (!opened.ok()) return {opened, DescriptorPins::kNone, {}, DirectoryRecords::kNone};
-    const std::string_view listed = read_ahead_.listing(n, opened.fd);
-    if (!listed.empty()) ++listings_taken_;
-    return {opened, DescriptorPins::kNone, listed, records_.walk_into(n, generation, parent, name)};
-  }
-
-  // The top listing is the directory just entered now.
-  void entered(ListingStack& listings) { read_ahead_.entered(listings.levels()); }
-  // The walk is leaving the top listing.
-  void left(ListingStack& listings) { read_ahead_.leave(listings.levels()); }
-  void pump(ListingStack& listings) { read_ahead_.pump(listings.levels()); }
+  void pump() { read_ahead_.pump(); }
   bool give_way() { return read_ahead_.give_way(); }
   void end_walk() { read_ahead_.finish(); }
 
   ReadAheadActivity last_walk() const {
-    return {policy_.starts(),
-            policy_.refusals(),
-            policy_.warm_ends(),
-            read_ahead_.listed() - listed_before_,
-            read_ahead_.brought_in() - brought_in_before_,
-            listings_taken_,
-            descriptors_taken_};
+    return {policy_.starts(), policy_.refusals(), policy_.warm_ends(),
+            read_ahead_.listed() - listed_before_, read_ahead_.brought_in() - brought_in_before_};
   }
 
  private:
-  DirectoryRecords& records_;
   ReadAhead read_ahead_;
   StartPolicy policy_;
   bool dohidden_;
-  // What read-ahead had listed and brought in when the walk began, and what the walk took
-  // of it since: listings, and of those, descriptors.
+  // What read-ahead had listed and brought in when the walk began.
   std::size_t listed_before_ = 0;
   std::size_t brought_in_before_ = 0;
-  std::size_t listings_taken_ = 0;
-  std::size_t descriptors_taken_ = 0;
 };
 
 // The one warning, for a file whose extension is not UTF-8. While the ring may be in use,
@@ -220,14 +170,13 @@ struct Collector::Impl {
   StatusCall status;
   MountPlacement mounts;
   ListingStack listings;
-  // The open directories' descriptors, a record of each directory walked or read ahead,
-  // and one ring for the deferred queries and read-ahead's look-ups, each with a share.
+  // The open directories' descriptors, and one ring for the deferred queries and
+  // read-ahead's look-ups, each with a share.
   DescriptorPins descriptors;
-  DirectoryRecords records{descriptors};
   StatRing ring;
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
   DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
-  WalkReadAhead read_ahead{options, ring, records};
+  WalkReadAhead read_ahead{options, ring};
   Warnings warnings{options.warning_fd};
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
@@ -269,19 +218,18 @@ struct Collector::Impl {
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
-    push_listing(fd, DescriptorPins::kNone, records.add_walked(DirectoryRecords::kNone, {}),
-                 mounts.place_root(fd, mount_id), started);
+    push_listing(fd, mounts.place_root(fd, mount_id), started);
     read_ahead.root_opened(listings);
     while (!listings.empty()) {
       if (listings.block_done()) {
-        queries.block_ends(records[listings.top().record], listings.name_at(0));
+        queries.block_ends(listings.top(), listings.name_at(0));
         if (!listings.read_block()) {
           leave_listing();
           continue;
         }
         if (top_walk().opened_at != 0) read_ahead.first_block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
-        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump(listings);
+        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
       register_entry(*listings.next());
     }
@@ -320,7 +268,7 @@ struct Collector::Impl {
       if (!trusted) register_by_query(name, &verdict);
       return;
     }
-    DirectoryRecord::Walk& top = top_walk();
+    Listing::Walk& top = top_walk();
     // Unsorted, a listed file needs no query of its own once its directory is known to be
     // searchable. Looking up "." in it tells that (the lookup needs search permission, as
     // the file's query would) without reading any file's inode.
@@ -340,8 +288,7 @@ struct Collector::Impl {
         return;
       case ListedFile::kDefer:
         if (const auto index = list.append(listings.entry_path(name), FileStatus::pending())) {
-          queries.defer(records[listings.top().record], *index, listings.offset(entry.d_name),
-                        listings.name_at(0));
+          queries.defer(listings.top(), *index, listings.offset(entry.d_name), listings.name_at(0));
         }
         return;
       case ListedFile::kQuery:
@@ -356,7 +303,7 @@ struct Collector::Impl {
   // since the table was read is seen: the kernel flags a change, and the look costs one
   // poll.
   bool top_types_trusted() {
-    DirectoryRecord::Walk& top = top_walk();
+    Listing::Walk& top = top_walk();
     if (!top.trust_types || top.mounts_checked) return top.trust_types;
     top.mounts_checked = true;
     mounts.changed(listings.levels().front().fd);
@@ -387,17 +334,11 @@ struct Collector::Impl {
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
-    const std::uint32_t ahead = read_ahead.entering(listings, name);
+    read_ahead.entering(listings, name);
     const std::int64_t started = read_ahead.opening();
-    // Met as it is now, read ahead or not: a directory replaced, locked or swapped for a
-    // link since read-ahead saw it is met as the walk finds it.
-    const auto [opened, descriptor, listed, record] =
-        read_ahead.open_entered(ahead, listings.top().record, listings.top_fd(), name.data(), [&] {
-          return open_dir(listings.top_fd(), name.data(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        });
+    const Opened opened =
+        open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) return opened.error;
-    const int fd = opened.fd;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
     // Placed by its path where a mount may lie below its parent, or the table has changed
     // since its parent was placed.
@@ -405,11 +346,9 @@ struct Collector::Impl {
         top_walk().mounts_below || top_walk().mount_generation != mounts.generation();
     listings.entry_path(name);
     push_listing(
-        fd, descriptor, record,
+        opened.fd,
         place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
         started);
-    listings.preload(listed);  // read ahead, and unchanged since: no listing of its own
-    read_ahead.entered(listings);
     return 0;
   }
 
@@ -423,29 +362,22 @@ struct Collector::Impl {
   }
 
   // The walk's facts of the top listing.
-  DirectoryRecord::Walk& top_walk() { return records[listings.top().record].walk; }
+  Listing::Walk& top_walk() { return listings.top().walk; }
 
-  // `descriptor`: the id of `fd` in the table, where the walk holds it there already;
-  // `record`: the directory's.
-  void push_listing(int fd, std::uint32_t descriptor, std::uint32_t record, MountTrust trust,
-                    std::int64_t opened_at) {
-    listings.push(fd).record = record;
-    DirectoryRecord::Walk& walk = records[record].walk;
-    walk.descriptor = descriptor != DescriptorPins::kNone ? descriptor : descriptors.add(fd);
-    walk.trust_types = trust.types && options.trust_type_hints;
-    walk.mounts_below = trust.mounts_below;
-    walk.mounts_checked = false;
-    walk.mount_generation = mounts.generation();
-    walk.opened_at = opened_at;
-    queries.enter_listing(records[record]);
+  void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
+    Listing& listing = listings.push(fd);
+    listing.walk.descriptor = descriptors.add(fd);
+    listing.walk.trust_types = trust.types && options.trust_type_hints;
+    listing.walk.mounts_below = trust.mounts_below;
+    listing.walk.mounts_checked = false;
+    listing.walk.mount_generation = mounts.generation();
+    listing.walk.opened_at = opened_at;
+    queries.enter_listing(listing);
   }
 
   void leave_listing() {
-    read_ahead.left(listings);
-    const std::uint32_t record = listings.top().record;
-    // Closed now, or once read-ahead lets go of it and its last query or look-up is in.
-    descriptors.release(records[record].walk.descriptor);
-    records.forget(record);
+    // Closed now, or once its last query is in.
+    descriptors.release(listings.top().walk.descriptor);
     listings.pop();
     // Back in its parent: a mount may have been made meanwhile.
     if (!listings.empty()) top_walk().mounts_checked = false;

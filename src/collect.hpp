@@ -39,17 +39,13 @@ struct CollectOptions {
 };
 
 /// What read-ahead did in the last directory walk: starts, starts refused, warm ends, the
-/// directories it listed and those it brought into the cache, and what the walk took of
-/// it: listings (which the walk then read no more of), and among those, read-ahead's
-/// descriptors (which the walk then opened no more).
+/// directories it listed and those it brought into the cache.
 struct ReadAheadActivity {
   unsigned starts = 0;
   unsigned refusals = 0;
   unsigned warm_ends = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
-  std::size_t listings_taken = 0;
-  std::size_t descriptors_taken = 0;
 };
 
 /// Turns targets into entries. Keeps what a walk needs between targets: the choice of

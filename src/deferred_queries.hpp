@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "descriptor_pins.hpp"
-#include "directory_records.hpp"
 #include "entries.hpp"
+#include "listing.hpp"
 #include "stat_ring.hpp"
 #include "status.hpp"
 
@@ -55,8 +55,8 @@ const char* final_name(std::string_view path, char* out);
 /// A file that finds the ring's share full is asked on the walk's thread, so the walk waits
 /// for answers only at its end. An answer the ring could not give (a failure of the query or
 /// of the ring) is asked again synchronously: the synchronous call has the last word. What
-/// is held of a listing is kept in the directory's record (`DirectoryRecord::held_files`),
-/// whose descriptor (`walk.descriptor`) the queries start from; a name queued is the ring's
+/// is held of a listing is kept in it (`Listing::held_files`), whose descriptor's id
+/// (`walk.descriptor`) the queries start from; a name queued is the ring's
 /// copy from then on.
 template <QueryRing Ring>
 class DeferredQueries {
@@ -84,21 +84,20 @@ class DeferredQueries {
     refresh();
   }
 
-  /// The walk has opened the directory of `record` and made it the top listing.
-  void enter_listing(DirectoryRecord& record) {
-    record.held_files.from = held_.size();
-    record.held_files.batching = false;
+  /// The walk has opened the directory of `listing` and made it the top listing.
+  void enter_listing(Listing& listing) {
+    listing.held_files.from = held_.size();
+    listing.held_files.batching = false;
   }
 
-  /// Defers the query of a file in the top listing, of `record`, already appended to the
+  /// Defers the query of a file in the top listing, `listing`, already appended to the
   /// list at `index`. Its name lies at `name_offset` in the listing buffer starting at
   /// `base`, until its block ends.
-  void defer(DirectoryRecord& record, std::size_t index, std::size_t name_offset,
-             const char* base) {
+  void defer(Listing& listing, std::size_t index, std::size_t name_offset, const char* base) {
     ++pending_;
-    DirectoryRecord::HeldFiles& held = record.held_files;
+    Listing::HeldFiles& held = listing.held_files;
     if (held.batching) {
-      queue(index, record, base + name_offset);
+      queue(index, listing, base + name_offset);
       return;
     }
     held_.push_back(Held{index, name_offset});
@@ -106,12 +105,12 @@ class DeferredQueries {
     if (held_.size() - held.from < kMinBatch && !each_file_to_ring()) return;
     if (!ring_.open()) {  // sets the ring up the first time
       refresh();
-      query_held(record, base);
+      query_held(listing, base);
       return;
     }
     held.batching = true;
     for (std::size_t i = held.from; i < held_.size(); ++i) {
-      queue(held_[i].index, record, base + held_[i].name_offset);
+      queue(held_[i].index, listing, base + held_[i].name_offset);
     }
     held_.resize(held.from);
   }
@@ -119,10 +118,10 @@ class DeferredQueries {
   /// The top listing's block is about to be replaced (its names go): its held files are
   /// queried now, and what is queued is handed over, so that the kernel works on it while
   /// the walk reads on.
-  void block_ends(DirectoryRecord& record, const char* base) {
-    query_held(record, base);
+  void block_ends(Listing& listing, const char* base) {
+    query_held(listing, base);
     submit();
-    record.held_files.batching = false;
+    listing.held_files.batching = false;
   }
 
   /// The walk is about to open a subdirectory: what is queued is handed over first, so
@@ -179,7 +178,7 @@ class DeferredQueries {
     accepting_ = allowed_ && (state == Ring::State::kUnopened || state == Ring::State::kReady);
   }
 
-  void queue(std::size_t index, const DirectoryRecord& record, const char* name) {
+  void queue(std::size_t index, const Listing& listing, const char* name) {
     if (ring_.free_slots() < Ring::kSlots / 4) {
       submit();
       take_arrived();
@@ -190,7 +189,7 @@ class DeferredQueries {
     // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays
     // full of reads while the walk's own goes on (cold photo library 492 against 747 ms,
     // /usr a tie).
-    const std::uint32_t id = record.walk.descriptor;
+    const std::uint32_t id = listing.walk.descriptor;
     const int fd = descriptors_.fd(id);
     if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
       settle(index, status_.query(fd, name, false));
@@ -208,12 +207,12 @@ class DeferredQueries {
     refresh();
   }
 
-  void query_held(const DirectoryRecord& record, const char* base) {
-    const int fd = descriptors_.fd(record.walk.descriptor);
-    for (std::size_t i = record.held_files.from; i < held_.size(); ++i) {
+  void query_held(const Listing& listing, const char* base) {
+    const int fd = descriptors_.fd(listing.walk.descriptor);
+    for (std::size_t i = listing.held_files.from; i < held_.size(); ++i) {
       settle(held_[i].index, status_.query(fd, base + held_[i].name_offset, false));
     }
-    held_.resize(record.held_files.from);
+    held_.resize(listing.held_files.from);
   }
 
   void take_arrived() {

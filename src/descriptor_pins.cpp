@@ -19,13 +19,13 @@ std::uint32_t DescriptorPins::add(int fd) {
     id = static_cast<std::uint32_t>(entries_.size());
     entries_.emplace_back();
   }
-  entries_[id] = Entry{fd, 1, 0};
+  entries_[id] = Entry{fd, true, 0};
   ++open_;
   return id;
 }
 
 void DescriptorPins::release(std::uint32_t id) {
-  --entries_[id].holders;
+  entries_[id].held = false;
   close_if_unused(id);
 }
 
@@ -36,7 +36,7 @@ void DescriptorPins::unpin(std::uint32_t id) {
 
 void DescriptorPins::close_if_unused(std::uint32_t id) {
   Entry& e = entries_[id];
-  if (e.holders > 0 || e.pins > 0) return;
+  if (e.held || e.pins > 0) return;
   ::close(e.fd);
   e.fd = -1;
   free_.push_back(id);

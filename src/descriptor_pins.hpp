@@ -1,8 +1,8 @@
-// Directory descriptors shared by the walk, its deferred status queries and read-ahead.
-// Each has holders (the walk's listing of it, read-ahead's record of it) and pins (status
-// queries and look-ups in flight that start from it: the kernel resolves their names in
-// it), and is closed once it has neither, by whichever comes last. An id names one while
-// it is open; ids are reused after that.
+// Directory descriptors shared by the walk and its deferred status queries. Each has one
+// holder (the walk's listing of it) and pins (status queries in flight that start from
+// it: the kernel resolves their names in it), and is closed once the walk is done with it
+// and nothing is pinned, by whichever comes last. An id names one while it is open; ids
+// are reused after that.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +19,13 @@ class DescriptorPins {
   DescriptorPins(const DescriptorPins&) = delete;
   DescriptorPins& operator=(const DescriptorPins&) = delete;
 
-  /// Takes `fd` in, with one holder: its id.
+  /// Takes `fd` in, held: its id.
   std::uint32_t add(int fd);
-  /// One more holder of `id`.
-  void hold(std::uint32_t id) { ++entries_[id].holders; }
-  /// A holder of `id` is done with it: closed now where that was the last one and nothing
-  /// is pinned, else at the last unpin.
+  /// The holder of `id` is done with it: closed now where nothing is pinned, else at the
+  /// last unpin.
   void release(std::uint32_t id);
 
-  /// A query or look-up that starts from `id` is in flight, or has been answered.
+  /// A query that starts from `id` is in flight, or has been answered.
   void pin(std::uint32_t id) { ++entries_[id].pins; }
   void unpin(std::uint32_t id);
 
@@ -38,7 +36,7 @@ class DescriptorPins {
  private:
   struct Entry {
     int fd;
-    std::uint32_t holders;
+    bool held;
     std::uint32_t pins;
   };
   void close_if_unused(std::uint32_t id);

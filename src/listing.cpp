@@ -33,23 +33,9 @@ void ListingStack::make_room(const Listing::Place& at) {
   }
 }
 
-void ListingStack::preload(std::string_view records) {
-  Listing& listing = listings_.back();
-  Listing::Place& at = listing.place;
-  // More than a block is not a listing this buffer takes whole: the listing is then read
-  // from its descriptor, which nothing has read yet, as if none had been given.
-  if (records.empty() || records.size() > kBlockSize) return;
-  make_room(at);
-  std::memcpy(buffer_.get() + at.buf_begin, records.data(), records.size());
-  at.pos = at.buf_begin;
-  at.end = at.buf_begin + records.size();
-  at.whole = true;
-}
-
 bool ListingStack::read_block() {
   Listing& listing = listings_.back();
   Listing::Place& at = listing.place;
-  if (at.whole) return false;
   make_room(at);
   const ssize_t n = getdents64(listing.fd, buffer_.get() + at.buf_begin, kBlockSize);
   if (n <= 0) return false;

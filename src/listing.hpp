@@ -1,6 +1,6 @@
-// Listings: the open directories of the current descent, each with the id of its record in
-// the walk's table of directory records, read in blocks of getdents64 records into one
-// stacked buffer, and the path of the entry being handled.
+// Listings: the open directories of the current descent, each with what the walk knows of
+// it, read in blocks of getdents64 records into one stacked buffer, and the path of the
+// entry being handled.
 #pragma once
 
 #include <dirent.h>
@@ -27,12 +27,35 @@ struct Opened {
 
 class ListingStack;
 
-/// One open listing of the descent: its descriptor, the id of the directory's record (in
-/// the walk's table of directory records, where all else known of it is kept), and where
-/// its current block lies.
+/// Whether names can be looked up in a directory: yes once one has been, or once "." has
+/// been looked up to tell; no when that look-up failed.
+enum class Searchable : unsigned char { kUnknown, kYes, kNo };
+
+/// One open listing of the descent: its descriptor, what the walk knows of the directory
+/// while it stands in it, and where its current block lies.
 struct Listing {
   int fd = -1;
-  std::uint32_t record = UINT32_MAX;
+
+  // The walk's (collect's).
+  struct Walk {
+    // Its descriptor's id in the descriptor table, held until the walk leaves.
+    std::uint32_t descriptor = UINT32_MAX;
+    Searchable searchable = Searchable::kUnknown;
+    bool trust_types = false;   // its listing's types are the entries' own
+    bool mounts_below = false;  // a directory below it may hold a mount point
+    // Whether the mount table has been looked at since the walk came to it (entered it, or
+    // came back from a subdirectory), and the table's generation its trust was set at.
+    bool mounts_checked = false;
+    std::uint32_t mount_generation = 0;
+    std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
+  } walk;
+
+  // The deferred queries': its files held back for a batch, those from `from` of the held
+  // files, or, while `batching`, none held, each queued as it comes.
+  struct HeldFiles {
+    std::size_t from = 0;
+    bool batching = false;
+  } held_files;
 
   // Where it is read (the stack's).
   class Place {
@@ -41,7 +64,6 @@ struct Listing {
     std::size_t buf_begin = 0;  // its region of the stack's buffer
     std::size_t pos = 0;        // next unread record
     std::size_t end = 0;        // end of the block
-    bool whole = false;         // the block is the whole listing: nothing more to read
   };
   Place place;
 };
@@ -72,7 +94,7 @@ class ListingStack {
   std::string& path() { return path_; }
 
   /// Makes the directory open on `fd`, whose path `path()` holds, the new top, and gives
-  /// its record to fill in. Its first block is read by the first `read_block`.
+  /// it to fill in. Its first block is read by the first `read_block`.
   Listing& push(int fd);
 
   /// Removes the top listing; its descriptor is the caller's to close.
@@ -97,11 +119,6 @@ class ListingStack {
   /// Reads the top listing's next block; false at its end, or on an error, which ends the
   /// listing the same way.
   bool read_block();
-
-  /// Gives the top listing, just pushed and not read yet, its whole listing as read
-  /// already elsewhere (getdents64 records, at most a block): its first block, after which
-  /// it ends without a read of its descriptor.
-  void preload(std::string_view records);
 
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {

@@ -17,36 +17,31 @@
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
 //   mounts.cpp           the mount table (read again when the kernel flags a change) and
 //                        where a walk's directories lie in it, in a chroot too;
-//   listing.cpp          the open listings of the descent (descriptor, record id, reading
-//                        place), their stacked getdents64 buffer and the path built;
-//   directory_records.cpp one record per directory the walk stands in or read-ahead
-//                        knows, for both, in one table with generations: its place in
-//                        the tree and name, the walk's facts, its held files, read-ahead's
-//                        state, descriptor and kept listing (uses descriptor_pins and
-//                        listing_pool);
+//   listing.cpp          the open listings of the descent (descriptor, what the walk and
+//                        its deferred queries know of each, reading place), their stacked
+//                        getdents64 buffer and the path built;
 //   stat_ring.cpp        the one io_uring that answers status queries and look-ups in
 //                        batches, a share of its slots and answers for the deferred
 //                        queries and one for read-ahead, with a poll thread of its own where
 //                        the CPUs are there (uses cgroup_limits);
 //   deferred_queries.cpp held files, batches, settling and removals (uses stat_ring,
-//                        status, descriptor_pins, and directory_records for what it
-//                        holds of a directory);
+//                        status, descriptor_pins, and listing for what it holds of a
+//                        directory);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
-//                        walk brought into the cache and listed for it: its look-ups in
-//                        flight, what it does with a directory once it is in, where the walk
-//                        stands in the window (uses directory_records, read_ahead_policy,
-//                        stat_ring, entry_rules for the hidden rule, listing for its reader,
-//                        path limit and `Opened`, and cgroup_limits);
+//                        walk brought into the kernel's cache, and nothing handed to the
+//                        walk: its tree of the directories ahead and their descriptors,
+//                        its look-ups in flight, what it does with a directory once it is
+//                        in, where the walk stands (uses read_ahead_policy, stat_ring,
+//                        entry_rules for the hidden rule, listing for its reader, path
+//                        limit and `Opened`, and cgroup_limits);
 //   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detectors (by the time
 //                        of its reads and by what they read from storage), the warm test
 //                        and the walk's start rules, by a clock and a storage counter that
 //                        tests can script (serves collect.cpp and read_ahead.cpp);
-//   listing_pool.cpp     the listings read ahead, kept for the walk within a budget
-//                        (serves directory_records);
-//   descriptor_pins.cpp  the open directories' descriptors, held by the walk and by
-//                        read-ahead and pinned by the queries and look-ups in flight from
-//                        them, each closed once it has neither (serves collect.cpp,
-//                        deferred_queries.cpp and directory_records.cpp);
+//   descriptor_pins.cpp  the walk's open directories' descriptors, pinned by the queries
+//                        in flight from them, each closed once the walk is done with it
+//                        and nothing is pinned (serves collect.cpp and
+//                        deferred_queries.cpp);
 //   cgroup_limits.cpp    the memory limit and the CPU quota of the process's control
 //                        groups, which bound read-ahead's budget and say whether a ring's
 //                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp).

@@ -1,6 +1,7 @@
-// Read-ahead: on a cold cache, brings the directories just ahead of a walk into the cache
-// before the walk gets there, and tells a cold cache from a warm one by the walk's own
-// directory reads.
+// Read-ahead: on a cold cache, brings the directories just ahead of a walk into the
+// kernel's cache before the walk gets there. It hands the walk nothing else: the walk opens
+// and lists every directory itself, as it would without read-ahead, and finds it in the
+// cache.
 //
 // The kernel's io_uring workers are asked to look up a name that cannot be there (and new
 // to each start, so that no name the kernel remembers as absent answers without a read) in
@@ -9,27 +10,17 @@
 // thread, from the cache: its size tells how many more names to look up so that all its
 // blocks come in at once, and its link count whether it has subdirectories; only then is
 // it opened and listed, and they are looked up in turn. A directory listed is held open
-// while its subdirectories are ahead, and their look-ups, status reads and opens start
-// from it (from the walk's first directory only where no directory above is held): a name
+// while its subdirectories are ahead, and their look-ups and opens start from it: a name
 // or two to resolve, not the whole path. They never follow a link and never leave the
-// directory they start from (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or a
-// status of one name that does not follow it), so no link swapped in during the run can
-// lead them elsewhere.
+// directory they start from or its mount (openat2 with RESOLVE_BENEATH,
+// RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV), so no link swapped in during the run and no
+// file system mounted below can lead them elsewhere.
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
 // it, `kInFlight` look-ups at once (both less under a memory limit: `share_of`), and what
-// the walk has passed is forgotten. Its memory (records, names, kept listings and buffers,
-// counted whole) stays within the budget the caller gives. The walk meets every directory
-// as it is when it gets there (locked, replaced, swapped for a link): a listing read ahead
-// whole in one block is handed to it only where the directory is the one read ahead,
-// unchanged since (same device, inode and change time, on a file system whose directories
-// the kernel keeps). The walk either opens the directory itself, by its name, and its
-// descriptor says so, or, where read-ahead still holds the descriptor it listed it on, a
-// status of the name (not following a link) says so, and the walk takes that descriptor
-// instead of an open. No descriptor read-ahead listed is ever read again. The walk lists
-// the rest itself, from the cache. Order, output and warnings are exactly as without
-// read-ahead.
+// the walk has passed is forgotten. Its memory (records, names and buffers, counted whole)
+// stays within the budget the caller gives.
 #pragma once
 
 #include <algorithm>
@@ -40,8 +31,6 @@
 #include <span>
 #include <string_view>
 
-#include "descriptor_pins.hpp"
-#include "directory_records.hpp"
 #include "listing.hpp"
 #include "read_ahead_policy.hpp"
 #include "stat_ring.hpp"
@@ -70,110 +59,71 @@ constexpr unsigned share_of(unsigned full, std::size_t budget, std::size_t given
   return std::max(cut, full / 16);
 }
 
+/// Whether warming the cache pays on the file system of the directory open on `fd`: a
+/// local one, whose directory blocks and inodes the kernel keeps in its cache once read.
+/// On FUSE and network file systems a listing is fetched again at every open, so a
+/// directory read ahead there is read twice.
+bool warming_pays(int fd);
+
 /// The read-ahead of one walk at a time, told by the walk where it stands. Every call is
 /// cheap while it is not started.
 class ReadAhead {
  public:
-  /// Directories looked up or listed ahead of the walk at most (as many as it may keep
-  /// descriptors open on for the walk), and look-ups in flight.
+  /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
+  /// Descriptors of directories ahead it holds open at most: as many as the window has
+  /// directories (and a quarter of what the process may have).
+  static constexpr unsigned kHeldDescriptors = kWindow;
 
-  /// Its look-ups go through its share of `ring`; what it knows of each directory is in
-  /// `records`, the walk's table, and the descriptors it holds in that table's. Bytes its
-  /// records, names and buffers (and that share)
-  /// may take at most: `budget_bytes`, or less under a memory limit (`budget_under`), read
-  /// from the process's control group at the first start. `probes` time its look-ups and
-  /// tell what was read from storage (`WarmTest`). All three must outlive it.
-  ReadAhead(StatRing& ring, DirectoryRecords& records, std::size_t budget_bytes,
-            const Probes& probes = kSystemProbes);
+  /// Its look-ups go through its share of `ring`. Bytes its records, names and buffers
+  /// (and that share) may take at most: `budget_bytes`, or less under a memory limit
+  /// (`budget_under`), read from the process's control group at the first start. `probes`
+  /// time its look-ups and tell what was read from storage (`WarmTest`). Both must
+  /// outlive it.
+  ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes = kSystemProbes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
   static constexpr Probes kSystemProbes{};
 
-  /// Where read-ahead does not know a directory.
-  static constexpr std::uint32_t kNone = UINT32_MAX;
+  /// Starts reading ahead of a walk whose open listings are `walk` (its first directory
+  /// first), standing in the last, named `below_root` below the first ("" for the first
+  /// itself, else names joined by "/"), having just begun to list it; hidden directories
+  /// only with `dohidden`. The directories above it are read ahead from where the walk
+  /// stands in them; read-ahead lists each from a descriptor of its own. With `until_warm`,
+  /// it stops once its look-ups come back as from a warm cache (`found_warm`), and does not
+  /// start where at most one directory lies ahead at first; with `reads_counted` (the
+  /// walk's slow reads showed in `bytes_read_from_storage`), it tells a warm cache by how
+  /// little it read from storage, else by how soon its look-ups came back. False (and
+  /// nothing to do) where it does not start: warming does not pay there (`warming_pays`),
+  /// or io_uring or openat2 is not to be had (the ring refused, failed or closed, or takes
+  /// no look-ups: StatRing::takes_look_ups).
+  bool start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
+             bool until_warm, bool reads_counted = false);
 
-  /// The walk tells read-ahead where it stands by the listings of its descent, `walk`, its
-  /// first directory first (each open on its `fd`, with its `record` in the table):
-  /// read-ahead keeps its place in each in that record's `ahead` part, which is its own.
-
-  /// Starts reading ahead of a walk that stands in the last directory of `walk`, named
-  /// `below_root` below the first ("" for the first itself, else names joined by "/"),
-  /// having just begun to list it; hidden directories only with `dohidden`. The walk's
-  /// listings above it are read ahead from where the walk stands in them. With
-  /// `until_warm`, it stops once its look-ups come back as from a warm cache (`found_warm`),
-  /// and does not start where at most one directory lies ahead at first; with
-  /// `reads_counted` (the walk's slow reads showed in `bytes_read_from_storage`), it tells a
-  /// warm cache by how little it read from storage, else by how soon its look-ups came
-  /// back. False (and nothing to do) where it does not start or io_uring or openat2 is not
-  /// to be had (the ring refused, failed or closed, or takes no look-ups: StatRing::
-  /// takes_look_ups).
-  bool start(std::span<Listing> walk, std::string_view below_root, bool dohidden, bool until_warm,
-             bool reads_counted = false);
-
-  bool active() const { return active_; }
-
-  /// The walk is about to open the subdirectory `name` of the last directory of `walk`:
-  /// should its look-up still be out, the answers are taken until it is in. Read-ahead's
-  /// record of it, for the calls below and for the walk to stand in once it has opened it
-  /// (kNone where read-ahead does not know it).
-  std::uint32_t enter(std::span<Listing> walk, std::string_view name) {
-    return active_ ? enter_known(walk, name) : kNone;
-  }
-  /// Before the walk opens the directory of `n`: where read-ahead listed it whole and holds
-  /// it open, and what `name` in the directory open on `parent_fd` is now is that very
-  /// directory (the same device and inode, a status taken by that name without following a
-  /// link), unchanged since (the same change time): read-ahead's descriptor of it and its
-  /// id in the descriptor table, which the walk now holds too (and releases once it is done
-  /// with it), and its listing, valid until the next call. The walk then meets it as an
-  /// open by its name now would. Else none, and the walk opens it itself.
-  struct HandOver {
-    int fd = -1;
-    std::uint32_t id = DescriptorPins::kNone;
-    std::string_view listing;
-  };
-  HandOver hand_over(std::uint32_t n, int parent_fd, const char* name) {
-    return active_ && n != kNone ? hand_over_known(n, parent_fd, name) : HandOver{};
-  }
-  /// Once the walk has opened the directory of `n` itself on `walk_fd`: its whole listing
-  /// (getdents64 records) where read-ahead has it and the directory open on `walk_fd` is
-  /// the one it listed, unchanged since; valid until the next call. Else empty, and the
-  /// walk lists it itself.
-  std::string_view listing(std::uint32_t n, int walk_fd) const {
-    return active_ && n != kNone ? listing_known(n, walk_fd) : std::string_view{};
-  }
-  /// The walk has opened a directory and made it the last listing of `walk`, with
-  /// read-ahead's record of it or its own: read-ahead stands in it from now on. (Where the
-  /// walk could not open it, nothing is said: read-ahead forgets it with its parent.)
-  void entered(std::span<Listing> walk) {
-    if (active_) entered_known(walk);
-  }
-  /// The walk is leaving the last directory of `walk`, and then forgets its record.
-  void leave(std::span<Listing> walk) {
-    if (active_) leave_known(walk);
+  /// The walk, `depth` listings deep, is about to open the subdirectory `name` of the
+  /// last: should its look-up still be out, the answers are taken until it is in. Where the
+  /// walk stood deeper before, it has left those directories.
+  void descending(std::size_t depth, std::string_view name) {
+    if (active_) descending_known(depth, name);
   }
   /// Takes the answers that have arrived and fills the window again; no wait.
-  void pump(std::span<const Listing> walk) {
-    if (active_) pump_now(walk);
+  void pump() {
+    if (active_) pump_known();
   }
 
-  /// Ends the read-ahead of this walk: every answer taken, everything forgotten.
+  /// Ends the read-ahead of this walk: every answer taken, everything forgotten, every
+  /// descriptor it held closed.
   void finish();
 
   /// Whether its look-ups have come back as from a warm cache, where it only costs: the
   /// walk then ends it, and watches its own reads again.
-  bool found_warm() const { return active_ && found_warm_known(); }
+  bool found_warm() const;
 
-  /// Ends it for want of descriptors, which it gives back (those it held; the ring's goes
-  /// with the ring); whether it held any.
-  bool give_way() {
-    if (!active_) return false;
-    finish();
-    return true;
-  }
+  /// Ends it for want of descriptors, giving back those it held: whether it held any.
+  bool give_way();
 
   /// What it did since it was made: directories it listed, and directories it brought
   /// into the cache.
@@ -181,26 +131,12 @@ class ReadAhead {
   std::size_t brought_in() const;
 
  private:
-  // The calls above once it is started; the walk's per-directory path pays for none of
-  // them before.
-  std::uint32_t enter_known(std::span<Listing> walk, std::string_view name);
-  HandOver hand_over_known(std::uint32_t n, int parent_fd, const char* name);
-  std::string_view listing_known(std::uint32_t n, int walk_fd) const;
-  void entered_known(std::span<Listing> walk);
-  bool found_warm_known() const;
-  void leave_known(std::span<Listing> walk);
-  void pump_now(std::span<const Listing> walk);
+  void descending_known(std::size_t depth, std::string_view name);
+  void pump_known();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool active_ = false;
 };
-
-/// Whether the file system of the directory open on `fd` is one whose directories this
-/// kernel keeps itself, so that any change to one's entries, made here or elsewhere,
-/// changes its change time as this process sees it. On a network or FUSE file system a
-/// status may come from a cache of attributes that lags the server: no listing read ahead
-/// there is handed to the walk.
-bool kernel_keeps_directories(int fd);
 
 }  // namespace snapwalk

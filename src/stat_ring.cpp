@@ -189,8 +189,9 @@ struct StatRing::Impl {
   enum class LookUps : unsigned char { kUntried, kReady, kRefused } look_ups = LookUps::kUntried;
   bool has_openat2 = false;
   // What every look-up asks for; the kernel reads it when the look-up is submitted.
-  open_how look_up_how{
-      .flags = O_PATH | O_NOFOLLOW, .mode = 0, .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
+  open_how look_up_how{.flags = O_PATH | O_NOFOLLOW,
+                       .mode = 0,
+                       .resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV};
 
   Slots table;
   std::vector<unsigned> unsubmitted;  // queued since the last submit, in queue order

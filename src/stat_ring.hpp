@@ -136,9 +136,9 @@ class StatRing::Share {
   }
 
   /// Queues a look-up of `path` below the directory `dirfd` that follows no link at any
-  /// component and never leaves `dirfd` (openat2 with RESOLVE_BENEATH and
-  /// RESOLVE_NO_SYMLINKS), answered with `tag`: error 0 when `path` was found, else the
-  /// error number. The look-up reads from storage what it passes through and takes none of
+  /// component and never leaves `dirfd` or its mount (openat2 with RESOLVE_BENEATH,
+  /// RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV), answered with `tag`: error 0 when `path` was found,
+  /// else the error number. The look-up reads from storage what it passes through and takes none of
   /// the process's descriptors. False where the ring is not ready, no slot is free or the
   /// kernel cannot look up through io_uring this way. `path` must stay where it is until
   /// the answer has been taken; `dirfd` stays open until then. Meant for a path that ends

@@ -136,13 +136,10 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 100, kBudget), ReadAhead::kWindow / 16);
   // Too little for read-ahead's buffers: it does not start.
   StatRing ring;
-  DescriptorPins descriptors;
-  DirectoryRecords records(descriptors);
-  ReadAhead read_ahead(ring, records, budget_under(kBudget, 4u << 20));
+  ReadAhead read_ahead(ring, budget_under(kBudget, 4u << 20));
   test::TempDir dir;
   std::vector<Listing> walk(1);
   walk[0].fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  walk[0].record = records.add_walked(DirectoryRecords::kNone, {});
   EXPECT_FALSE(read_ahead.start(walk, "", false, false));
   close(walk[0].fd);
 }

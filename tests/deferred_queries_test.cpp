@@ -194,7 +194,7 @@ class DeferredQueriesTest : public testing::Test {
     DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
     const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     queries.begin_walk(true);
-    DirectoryRecord listing{};
+    Listing listing{};
     listing.walk.descriptor = descriptors.add(fd);
     queries.enter_listing(listing);
     Block block(names);
@@ -315,7 +315,7 @@ TEST_F(DeferredQueriesTest, WithAPollThreadEveryFileGoesToTheRingOnceItIsSetUp) 
       Queries queries(ring, status, list, descriptors);
       const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       queries.begin_walk(true);
-      DirectoryRecord listing{};
+      Listing listing{};
       listing.walk.descriptor = descriptors.add(fd);
       queries.enter_listing(listing);
       std::vector<std::string> all;
@@ -370,9 +370,9 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
   queries.begin_walk(true);
   const int outer = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int inner = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DirectoryRecord outer_listing{};
+  Listing outer_listing{};
   outer_listing.walk.descriptor = descriptors.add(outer);
-  DirectoryRecord inner_listing{};
+  Listing inner_listing{};
   inner_listing.walk.descriptor = descriptors.add(inner);
   queries.enter_listing(outer_listing);
   queries.enter_listing(inner_listing);

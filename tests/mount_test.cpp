@@ -13,6 +13,9 @@
 #include <chrono>
 #include <thread>
 
+#include "cli.hpp"
+#include "collect.hpp"
+#include "stat_ring.hpp"
 #include "support.hpp"
 
 namespace snapwalk {
@@ -407,6 +410,8 @@ void walk_afresh(const std::string& dir, std::vector<std::pair<std::int64_t, std
 
 // On a file system whose directories list once per open (a network share may: sshfs with
 // dir_cache=no lists nothing more after a rewind), every image is listed, sorted or not.
+// Read-ahead, forced, does not start there (it would fetch each listing twice), and from
+// the directory above it does not go into the mount.
 TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
   if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
     GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
@@ -429,6 +434,22 @@ TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
   for (const auto& [mtime, path] : files) by_time.push_back(path);
   EXPECT_RUN(test::run({"-n", "m"}, RunOptions{.cwd = dir.path()}), lines(in_order), "", 0);
   EXPECT_RUN(test::run({"m"}, RunOptions{.cwd = dir.path()}), lines(by_time), "", 0);
+  StatRing ring;
+  if (!ring.open()) return;  // io_uring refused: no read-ahead anywhere
+  const ExtensionSet extensions(kDefaultExtensions);
+  for (const std::string& target : {dir / "m", dir.path()}) {
+    SCOPED_TRACE(target);
+    ResultList list;
+    Collector collector(list, extensions,
+                        CollectOptions{.need_mtime = false, .read_ahead = ReadAheadMode::kAlways});
+    collector.register_target(target);
+    EXPECT_EQ(list.size(), files.size());
+    const ReadAheadActivity activity = collector.last_walk();
+    const bool outside = target == dir.path();
+    EXPECT_EQ(activity.starts, outside ? 1u : 0u);
+    EXPECT_EQ(activity.listed, outside ? 1u : 0u);  // the directory above alone
+    EXPECT_EQ(activity.brought_in, 0u);
+  }
 }
 
 }  // namespace

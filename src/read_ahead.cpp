@@ -819,7 +819,7 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   levels.push_back(n);
   ++events;
   narrow = last_ahead <= 1 ? narrow + 1 : 0;
-  if (n == kNone || stopped) return;
+  if (n == kNone || stopped) return pump();
   // Not looked up yet (the window is full of what lies before it): now.
   if (tree[n].state == State::kKnown && look_ups.look_up(tree, n, root, 0)) {
     look_ups.ring().submit();
@@ -833,6 +833,7 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
     pump();
   }
   list_if_due(n);
+  pump();
 }
 
 // The directory of `n`, which the walk is entering: listed first where it has to be, for

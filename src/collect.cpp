@@ -29,7 +29,7 @@ namespace {
 class WalkReadAhead {
  public:
   WalkReadAhead(const CollectOptions& options, StatRing& ring)
-      : read_ahead_(ring, options.read_ahead_budget, options.probes),
+      : read_ahead_(ring, options.read_ahead_budget),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -38,35 +38,39 @@ class WalkReadAhead {
     listed_before_ = read_ahead_.listed();
     brought_in_before_ = read_ahead_.brought_in();
   }
-  // The clock reading that `first_block_read` then takes.
-  std::int64_t opening() { return policy_.opening(); }
-  // The walk's first directory is open, its listing the only one.
-  void root_opened(ListingStack& listings) {
-    if (policy_.always() && read_ahead_.start(listings.levels(), {}, dohidden_, false)) {
-      policy_.started();
+  // The walk has opened a directory and made it the top listing: read-ahead runs from the
+  // first directory on where it always does, else from where the walk's reads show a cold
+  // cache until they show a warm one.
+  void opened(ListingStack& listings) {
+    if (policy_.always()) {
+      if (listings.levels().size() == 1 &&
+          read_ahead_.start(listings.levels(), {}, dohidden_, false)) {
+        policy_.started();
+      }
+      return;
     }
-  }
-  // The first block of the top listing is in, read since it was opened: where its time
-  // tells a cold cache, read-ahead runs ahead of the rest of the walk.
-  void first_block_read(ListingStack& listings) {
-    const std::int64_t opened_at = std::exchange(listings.top().walk.opened_at, 0);
-    if (!policy_.first_block(opened_at, listings.block_bytes())) return;
-    if (read_ahead_.start(listings.levels(), listings.below_root(), dohidden_, true,
-                          policy_.reads_counted())) {
-      policy_.started();
-    } else {
-      // Nothing to read ahead from here (a chain), or no way to: tried again later.
-      policy_.refused();
+    switch (policy_.directory_opened(read_ahead_.running())) {
+      case StartPolicy::Step::kNone:
+        return;
+      case StartPolicy::Step::kStart:
+        if (read_ahead_.start(listings.levels(), listings.top_below_root(), dohidden_, true)) {
+          policy_.started();
+        } else {
+          policy_.refused();  // nothing to read ahead from here (a chain), or no way to
+        }
+        return;
+      case StartPolicy::Step::kEnd:
+        read_ahead_.finish();  // warm from here on: the walk reads on by itself
+        return;
     }
   }
   // The walk is about to open the subdirectory `name` of the top listing.
   void entering(ListingStack& listings, std::string_view name) {
     read_ahead_.descending(listings.levels().size(), name);
-    if (!read_ahead_.found_warm()) return;
-    // Warm from here on, as far as read-ahead can tell: the walk reads on by itself, and
-    // watches its reads again.
-    read_ahead_.finish();
-    policy_.warm_end();
+  }
+  // The top listing's block just read.
+  void block_read(ListingStack& listings) {
+    read_ahead_.heard(listings.levels().size(), listings.block());
   }
   void pump() { read_ahead_.pump(); }
   bool give_way() { return read_ahead_.give_way(); }
@@ -161,6 +165,25 @@ Opened open_giving_way(int dirfd, const char* name, int flags, GiveBack give_bac
   return opened;
 }
 
+// Whether the top listing's types are its entries' own: no mount point in it, as the mount
+// table says. The table is looked at once each time the walk comes to the listing (enters
+// it, or comes back from a subdirectory) and would trust a type, so that a mount made
+// since the table was read is seen: the kernel flags a change, and the look costs one
+// poll.
+bool top_types_trusted(MountPlacement& mounts, ListingStack& listings) {
+  Listing::Walk& top = listings.top().walk;
+  if (!top.trust_types || top.mounts_checked) return top.trust_types;
+  top.mounts_checked = true;
+  mounts.changed(listings.levels().front().fd);
+  if (top.mount_generation != mounts.generation()) {
+    const MountTrust trust = mounts.place_below(listings.top_below_root());
+    top.trust_types = trust.types;
+    top.mounts_below = trust.mounts_below;
+    top.mount_generation = mounts.generation();
+  }
+  return top.trust_types;
+}
+
 }  // namespace
 
 struct Collector::Impl {
@@ -213,13 +236,11 @@ struct Collector::Impl {
   bool walk_tree(std::string_view target, std::uint64_t mount_id) {
     listings.path().assign(target);
     read_ahead.begin_walk();
-    const std::int64_t started = read_ahead.opening();
     const Opened root =
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
-    push_listing(fd, mounts.place_root(fd, mount_id), started);
-    read_ahead.root_opened(listings);
+    push_listing(fd, mounts.place_root(fd, mount_id));
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
@@ -227,7 +248,7 @@ struct Collector::Impl {
           leave_listing();
           continue;
         }
-        if (top_walk().opened_at != 0) read_ahead.first_block_read(listings);
+        read_ahead.block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
@@ -263,7 +284,7 @@ struct Collector::Impl {
     // nothing of a file makes nothing of whatever is mounted there either.
     const NameVerdict verdict = classify_name(name, extensions);
     if (!name_matters(verdict.verdict)) return;
-    const bool trusted = top_types_trusted();
+    const bool trusted = top_types_trusted(mounts, listings);
     if (rule == TypeRule::kSkip) {
       if (!trusted) register_by_query(name, &verdict);
       return;
@@ -297,25 +318,6 @@ struct Collector::Impl {
     }
   }
 
-  // Whether the top listing's types are its entries' own: no mount point in it, as the mount
-  // table says. The table is looked at once each time the walk comes to the listing (enters
-  // it, or comes back from a subdirectory) and would trust a type, so that a mount made
-  // since the table was read is seen: the kernel flags a change, and the look costs one
-  // poll.
-  bool top_types_trusted() {
-    Listing::Walk& top = top_walk();
-    if (!top.trust_types || top.mounts_checked) return top.trust_types;
-    top.mounts_checked = true;
-    mounts.changed(listings.levels().front().fd);
-    if (top.mount_generation != mounts.generation()) {
-      const MountTrust trust = mounts.place_below(listings.top_below_root());
-      top.trust_types = trust.types;
-      top.mounts_below = trust.mounts_below;
-      top.mount_generation = mounts.generation();
-    }
-    return top.trust_types;
-  }
-
   // The full rule for one entry of the top listing: a status query without following
   // links decides. `known` is the name's verdict where it has been found already.
   void register_by_query(std::string_view name, const NameVerdict* known = nullptr) {
@@ -335,7 +337,6 @@ struct Collector::Impl {
   int descend(std::string_view name) {
     queries.before_descent();
     read_ahead.entering(listings, name);
-    const std::int64_t started = read_ahead.opening();
     const Opened opened =
         open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) return opened.error;
@@ -345,10 +346,8 @@ struct Collector::Impl {
     const bool place =
         top_walk().mounts_below || top_walk().mount_generation != mounts.generation();
     listings.entry_path(name);
-    push_listing(
-        opened.fd,
-        place ? mounts.place_below(listings.below_root()) : MountTrust{mounts.placed(), false},
-        started);
+    push_listing(opened.fd, place ? mounts.place_below(listings.below_root())
+                                  : MountTrust{mounts.placed(), false});
     return 0;
   }
 
@@ -364,15 +363,15 @@ struct Collector::Impl {
   // The walk's facts of the top listing.
   Listing::Walk& top_walk() { return listings.top().walk; }
 
-  void push_listing(int fd, MountTrust trust, std::int64_t opened_at) {
+  void push_listing(int fd, MountTrust trust) {
     Listing& listing = listings.push(fd);
     listing.walk.descriptor = descriptors.add(fd);
     listing.walk.trust_types = trust.types && options.trust_type_hints;
     listing.walk.mounts_below = trust.mounts_below;
     listing.walk.mounts_checked = false;
     listing.walk.mount_generation = mounts.generation();
-    listing.walk.opened_at = opened_at;
     queries.enter_listing(listing);
+    read_ahead.opened(listings);
   }
 
   void leave_listing() {

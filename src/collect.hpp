@@ -7,7 +7,7 @@
 
 #include "entries.hpp"
 #include "entry_rules.hpp"
-#include "read_ahead.hpp"
+#include "read_ahead_policy.hpp"
 
 namespace snapwalk {
 
@@ -29,8 +29,8 @@ struct CollectOptions {
   /// Bytes that read-ahead may hold at most: its records of the directories ahead, their
   /// names and its buffers, counted whole.
   std::size_t read_ahead_budget = 4u << 20;
-  /// The clock and the storage-read counter that read-ahead's policy goes by (the
-  /// system's; scripted in tests).
+  /// The storage-read counter that read-ahead's policy goes by (the system's; scripted in
+  /// tests).
   Probes probes = {};
   /// Where the non-UTF-8 extension warning goes.
   int warning_fd = 2;

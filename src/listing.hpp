@@ -47,7 +47,6 @@ struct Listing {
     // came back from a subdirectory), and the table's generation its trust was set at.
     bool mounts_checked = false;
     std::uint32_t mount_generation = 0;
-    std::int64_t opened_at = 0;  // when its open began, until its first block is read; or 0
   } walk;
 
   // The deferred queries': its files held back for a batch, those from `from` of the held

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,6 +63,7 @@ enum class State : unsigned char {
   kLookingUp,  // its first look-up is out
   kFetching,   // more look-ups are out, for the rest of its blocks
   kInCache,    // in the cache, with subdirectories: to be listed
+  kToHear,     // in the cache, with one subdirectory, which the walk's own listing names
   kListed,     // listed; its subdirectories are its children
   kLeaf,       // in the cache, without subdirectories: nothing more to do
   kDead,       // nothing to read: gone, not a directory, a link, a mount, not searchable
@@ -93,8 +95,8 @@ class AheadTree {
     std::uint16_t in_flight;  // look-ups out that name it or start from it
     std::uint16_t fetching;   // look-ups of kFetching still out
     State state;
-    bool has_subdirectories;  // as far as its link count tells
-    bool passed;              // out of the tree: freed once nothing is in flight
+    unsigned char subdirectories;  // as far as its link count tells: 0, 1, or 2 for more
+    bool passed;                   // out of the tree: freed once nothing is in flight
     unsigned char name_size;
     char name[NAME_MAX + 1];
 
@@ -131,7 +133,8 @@ class AheadTree {
     node.fd = -1;
     node.in_flight = node.fetching = 0;
     node.state = State::kKnown;
-    node.has_subdirectories = node.passed = false;
+    node.subdirectories = 0;
+    node.passed = false;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
     node.name[name.size()] = '\0';
@@ -251,6 +254,12 @@ class AheadTree {
 
 using Node = AheadTree::Node;
 
+// Subdirectories a directory has by its link count: 2 plus its subdirectories where the
+// file system keeps it (1 where it does not: some, as far as read-ahead can tell).
+unsigned char subdirectories(std::uint64_t links) {
+  return links == 2 ? 0 : links == 3 ? 1 : 2;
+}
+
 // What a directory's status tells read-ahead.
 struct Shape {
   bool directory;
@@ -270,8 +279,7 @@ struct Shape {
 // status call it saved did.)
 class AheadLookUps {
  public:
-  AheadLookUps(StatRing& ring, const Probes& probes)
-      : probes_(probes), ring_(ring, StatRing::Party::kReadAhead) {}
+  explicit AheadLookUps(StatRing& ring) : ring_(ring, StatRing::Party::kReadAhead) {}
 
   struct Flight {
     NodeId node;
@@ -281,8 +289,7 @@ class AheadLookUps {
     unsigned char awaiting;  // answers still to come
     int look_up_error;
     int status_error;
-    Shape shape;  // where the status query answered
-    std::int64_t queued_at;
+    Shape shape;            // where the status query answered
     char path[kPathBytes];  // which the ring reads
   };
   // Marks the tag of a status query; the rest of it is the flight's number.
@@ -302,8 +309,11 @@ class AheadLookUps {
 
   // A name no earlier start looked up: the clock and the process, mixed.
   void new_absent_name() {
-    std::uint64_t mix = static_cast<std::uint64_t>(Probes::system_clock(nullptr)) ^
-                        (static_cast<std::uint64_t>(getpid()) << 40);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t mix = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+                        static_cast<std::uint64_t>(now.tv_nsec);
+    mix ^= static_cast<std::uint64_t>(getpid()) << 40;
     mix ^= mix >> 29;
     mix *= 0xbf58476d1ce4e5b9u;
     mix ^= mix >> 32;
@@ -352,7 +362,6 @@ class AheadLookUps {
     tree.pin(n);
     if (base.node != kNone) tree.pin(base.node);
     flight.first = more == 0;
-    flight.queued_at = more == 0 ? probes_.now() : 0;
     if (more == 0) tree[n].state = State::kLookingUp;
     return true;
   }
@@ -376,7 +385,6 @@ class AheadLookUps {
       flight.shape = {S_ISDIR(st.stx_mode), st.stx_nlink, st.stx_size, st.stx_blksize};
     } else {
       flight.look_up_error = answer.error;
-      if (flight.first && current) warm_test.answered(probes_.now() - flight.queued_at);
     }
     if (--flight.awaiting > 0) return std::nullopt;
     free_.push_back(f);
@@ -399,11 +407,7 @@ class AheadLookUps {
   // Look-ups out.
   unsigned out() const { return room_ - static_cast<unsigned>(free_.size()); }
 
-  const Probes& probes() const { return probes_; }
-  WarmTest warm_test;  // whether the answers come back as from a warm cache
-
  private:
-  const Probes& probes_;
   std::unique_ptr<Flight[]> flights_;
   unsigned room_ = 0;
   std::vector<std::uint32_t> free_;
@@ -428,6 +432,10 @@ class AheadLister {
   bool examine(NodeId n, const Shape* known);
   bool list(NodeId n);
   void list_open(NodeId n, int fd);
+  bool add_children(NodeId n, std::string_view block, unsigned* seen = nullptr);
+  State in_cache(const Node& node) const;
+  // The one subdirectory of a directory found, walked (not hidden) or not.
+  void single_found(bool walked) { ++(walked ? singles_walked_ : singles_hidden_); }
 
   std::size_t listed() const { return listed_; }
 
@@ -442,6 +450,8 @@ class AheadLister {
   int root_ = -1;
   bool dohidden_ = false;
   std::size_t listed_ = 0;
+  unsigned singles_walked_ = 0;
+  unsigned singles_hidden_ = 0;
   char path_[kPathBytes];
 };
 
@@ -465,19 +475,33 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
     node.state = State::kDead;
     return true;
   }
-  node.has_subdirectories = shape.links != 2;
+  node.subdirectories = subdirectories(shape.links);
   const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
   const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
   node.fetching = 0;
   for (unsigned i = 1; i <= more && look_ups_.look_up(tree_, n, root_, i); ++i) ++node.fetching;
   if (node.fetching > 0) {
     node.state = State::kFetching;
-  } else if (node.has_subdirectories) {
+  } else if ((node.state = in_cache(node)) == State::kInCache) {
     return list(n);
-  } else {
-    node.state = State::kLeaf;
   }
   return true;
+}
+
+// What is left to do with a directory whose blocks are all in the cache. One listed
+// ahead for one subdirectory that the walk passes over (hidden: a folder of thumbnails in
+// each folder of photos) is a pass over all its entries for nothing, which the walk makes
+// again: where most of this walk's were hidden so far, such a directory waits for the
+// walk's own listing to name its subdirectory. (In a folder of photos with one folder of
+// thumbnails, listed ahead: cold `-n` over the photo library 1.10x the walk that hears
+// them; where the one subdirectory is walked, as in most of /usr's 4,559, hearing them all
+// took 1.9x.)
+State AheadLister::in_cache(const Node& node) const {
+  if (node.subdirectories == 0) return State::kLeaf;
+  if (node.subdirectories == 1 && singles_hidden_ >= 3 * (singles_walked_ + 1)) {
+    return State::kToHear;
+  }
+  return State::kInCache;
 }
 
 // The status of the directory of `n`: from the directory above where it holds a
@@ -526,23 +550,33 @@ void AheadLister::list_open(NodeId n, int fd) {
   tree_[n].state = State::kListed;
   ListingStack& listing = *reader_;
   listing.push(fd);
-  bool room = true;
-  while (room && listing.read_block()) {
-    while (room && !listing.block_done()) {
-      const struct dirent64* entry = listing.next();
-      const std::string_view name(entry->d_name);
-      if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
-      if (!dohidden_ && is_hidden(name)) continue;
-      room = tree_.add(n, name) != kNone;  // the budget spent: the rest is the walk's alone
-    }
+  unsigned seen = 0;
+  while (listing.read_block() && add_children(n, listing.block(), &seen)) {
   }
   listing.pop();
+  if (tree_[n].subdirectories == 1 && seen == 1) single_found(tree_[n].first_child != kNone);
   tree_[n].cursor = tree_[n].first_child;
   if (tree_[n].first_child == kNone) {
     close(fd);
   } else {
     tree_.hold(n, fd);
   }
+}
+
+// Adds the subdirectories that `block` (getdents64 records of the directory of `n`) names
+// as children of `n`, counting in `seen` every one it names, hidden ones too; false once
+// the budget is spent: the rest is the walk's alone.
+bool AheadLister::add_children(NodeId n, std::string_view block, unsigned* seen) {
+  for (std::size_t at = 0; at < block.size();) {
+    const auto* entry = reinterpret_cast<const struct dirent64*>(block.data() + at);
+    at += entry->d_reclen;
+    const std::string_view name(entry->d_name);
+    if (entry->d_type != DT_DIR || name == "." || name == "..") continue;
+    if (seen != nullptr) ++*seen;
+    if (!dohidden_ && is_hidden(name)) continue;
+    if (tree_.add(n, name) == kNone) return false;
+  }
+  return true;
 }
 
 // Names to look up in a directory of `blocks` blocks (one holds the index) so that every
@@ -599,7 +633,7 @@ struct ReadAhead::Impl {
   unsigned events = 0;          // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
-  Impl(StatRing& ring, std::size_t b, const Probes& p) : budget(b), look_ups(ring, p) {}
+  Impl(StatRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
 
   // Its look-ups in flight, its listing reader and its share of the ring.
   std::size_t fixed_bytes() const {
@@ -613,6 +647,7 @@ struct ReadAhead::Impl {
   bool fill();
   void pump();
   void descending(std::size_t depth, std::string_view name);
+  void heard(std::size_t depth, std::string_view block);
   NodeId match(NodeId parent, std::string_view name, unsigned reach);
   void list_if_due(NodeId n);
   void finish();
@@ -723,7 +758,7 @@ bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
     return lister.examine(answered->node, answered->shaped ? &answered->shape : nullptr);
   }
   if (!answered->first && node.state == State::kFetching && --node.fetching == 0) {
-    node.state = node.has_subdirectories ? State::kInCache : State::kLeaf;
+    node.state = lister.in_cache(node);
   }
   return true;
 }
@@ -757,6 +792,7 @@ bool ReadAhead::Impl::fill() {
         return Step::kNext;
       case State::kLookingUp:
       case State::kFetching:
+      case State::kToHear:
       case State::kLeaf:
         break;
     }
@@ -775,7 +811,7 @@ void ReadAhead::Impl::pump() {
     ok = take(*answer) && ok;
     ++events;
   }
-  if (!ok || look_ups.warm_test.warm() || !look_ups.ready()) {
+  if (!ok || !look_ups.ready()) {
     stopped = true;
     return;
   }
@@ -836,6 +872,23 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   pump();
 }
 
+// A block the walk read of its deepest listing, `depth` deep: where read-ahead left that
+// directory's one subdirectory to the walk's listing, it takes it from there and looks it
+// up.
+void ReadAhead::Impl::heard(std::size_t depth, std::string_view block) {
+  if (stopped || depth == 0 || depth > levels.size()) return;
+  const NodeId n = levels[depth - 1];
+  if (n == kNone || tree[n].state != State::kToHear) return;
+  unsigned seen = 0;
+  lister.add_children(n, block, &seen);
+  if (seen == 0) return;  // in a later block
+  tree[n].state = State::kListed;
+  tree[n].cursor = tree[n].first_child;
+  lister.single_found(tree[n].first_child != kNone);
+  events = kEventsPerFill;  // a fill at once
+  pump();
+}
+
 // The directory of `n`, which the walk is entering: listed first where it has to be, for
 // read-ahead to go on below it.
 void ReadAhead::Impl::list_if_due(NodeId n) {
@@ -849,21 +902,20 @@ void ReadAhead::Impl::finish() {
   if (root >= 0) close(root);
   root = -1;
   stopped = false;
-  look_ups.warm_test.begin(look_ups.probes(), false, false);
   narrow = 0;
   last_ahead = 0;
   events = 0;
 }
 
-ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes)
-    : impl_(std::make_unique<Impl>(ring, budget_bytes, probes)) {}
+ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes)
+    : impl_(std::make_unique<Impl>(ring, budget_bytes)) {}
 
 ReadAhead::~ReadAhead() {
   finish();
 }
 
 bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
-                      bool until_warm, bool reads_counted) {
+                      bool when_cold) {
   finish();
   Impl& d = *impl_;
   if (walk.empty() || !warming_pays(walk.front().fd) || !d.set_up()) return false;
@@ -871,11 +923,9 @@ bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root
   d.root = fcntl(walk.front().fd, F_DUPFD_CLOEXEC, 0);
   if (d.root < 0) return false;
   d.lister.begin(d.root, dohidden);
-  d.look_ups.warm_test.begin(d.look_ups.probes(), until_warm, reads_counted);
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
-  if (!d.bootstrap(walk, below_root) || (until_warm && !d.room_ahead()) ||
-      !d.look_ups.open_ring()) {
+  if (!d.bootstrap(walk, below_root) || (when_cold && !d.room_ahead()) || !d.look_ups.open_ring()) {
     finish();
     return false;
   }
@@ -893,13 +943,13 @@ void ReadAhead::pump_known() {
   impl_->pump();
 }
 
+void ReadAhead::heard_known(std::size_t depth, std::string_view block) {
+  impl_->heard(depth, block);
+}
+
 void ReadAhead::finish() {
   impl_->finish();
   active_ = false;
-}
-
-bool ReadAhead::found_warm() const {
-  return active_ && impl_->look_ups.warm_test.warm();
 }
 
 bool ReadAhead::give_way() {

@@ -32,7 +32,6 @@
 #include <string_view>
 
 #include "listing.hpp"
-#include "read_ahead_policy.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -76,38 +75,39 @@ class ReadAhead {
   /// directories (and a quarter of what the process may have).
   static constexpr unsigned kHeldDescriptors = kWindow;
 
-  /// Its look-ups go through its share of `ring`. Bytes its records, names and buffers
-  /// (and that share) may take at most: `budget_bytes`, or less under a memory limit
-  /// (`budget_under`), read from the process's control group at the first start. `probes`
-  /// time its look-ups and tell what was read from storage (`WarmTest`). Both must
-  /// outlive it.
-  ReadAhead(StatRing& ring, std::size_t budget_bytes, const Probes& probes = kSystemProbes);
+  /// Its look-ups go through its share of `ring`, which outlives it. Bytes its records,
+  /// names and buffers (and that share) may take at most: `budget_bytes`, or less under a
+  /// memory limit (`budget_under`), read from the process's control group at the first
+  /// start.
+  ReadAhead(StatRing& ring, std::size_t budget_bytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  static constexpr Probes kSystemProbes{};
-
   /// Starts reading ahead of a walk whose open listings are `walk` (its first directory
   /// first), standing in the last, named `below_root` below the first ("" for the first
-  /// itself, else names joined by "/"), having just begun to list it; hidden directories
-  /// only with `dohidden`. The directories above it are read ahead from where the walk
-  /// stands in them; read-ahead lists each from a descriptor of its own. With `until_warm`,
-  /// it stops once its look-ups come back as from a warm cache (`found_warm`), and does not
-  /// start where at most one directory lies ahead at first; with `reads_counted` (the
-  /// walk's slow reads showed in `bytes_read_from_storage`), it tells a warm cache by how
-  /// little it read from storage, else by how soon its look-ups came back. False (and
-  /// nothing to do) where it does not start: warming does not pay there (`warming_pays`),
-  /// or io_uring or openat2 is not to be had (the ring refused, failed or closed, or takes
-  /// no look-ups: StatRing::takes_look_ups).
+  /// itself, else names joined by "/"), and not in any of its subdirectories yet; hidden
+  /// directories only with `dohidden`. The directories above it are read ahead from where
+  /// the walk stands in them; read-ahead lists each from a descriptor of its own. Started
+  /// `when_cold` (by the walk's policy), it does not start where at most one directory lies
+  /// ahead at first. False (and nothing to do) where it does not start: warming does not
+  /// pay there (`warming_pays`), or io_uring or openat2 is not to be had (the ring refused,
+  /// failed or closed, or takes no look-ups: StatRing::takes_look_ups).
   bool start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
-             bool until_warm, bool reads_counted = false);
+             bool when_cold);
+  bool running() const { return active_; }
 
   /// The walk, `depth` listings deep, is about to open the subdirectory `name` of the
   /// last: should its look-up still be out, the answers are taken until it is in. Where the
   /// walk stood deeper before, it has left those directories.
   void descending(std::size_t depth, std::string_view name) {
     if (active_) descending_known(depth, name);
+  }
+  /// The walk, `depth` listings deep, has read `block` (getdents64 records) of the last:
+  /// where read-ahead left that directory's one subdirectory to the walk's own listing, it
+  /// looks it up once the block names it.
+  void heard(std::size_t depth, std::string_view block) {
+    if (active_) heard_known(depth, block);
   }
   /// Takes the answers that have arrived and fills the window again; no wait.
   void pump() {
@@ -117,10 +117,6 @@ class ReadAhead {
   /// Ends the read-ahead of this walk: every answer taken, everything forgotten, every
   /// descriptor it held closed.
   void finish();
-
-  /// Whether its look-ups have come back as from a warm cache, where it only costs: the
-  /// walk then ends it, and watches its own reads again.
-  bool found_warm() const;
 
   /// Ends it for want of descriptors, giving back those it held: whether it held any.
   bool give_way();
@@ -133,6 +129,7 @@ class ReadAhead {
  private:
   void descending_known(std::size_t depth, std::string_view name);
   void pump_known();
+  void heard_known(std::size_t depth, std::string_view block);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -133,11 +133,11 @@ class ReadAheadTest : public testing::Test {
   }
 
   // The program's own walk of `root`, reading ahead from its first directory on, or,
-  // where `start_at` is given, from its start_at-th directory read (the first directory
-  // is read 1) on, where the policy calls the cache cold by the time of the reads (the
-  // clock: fast before, slow from the reads just enough for that on). Its output is
-  // checked against that of the walk that never reads ahead, and it leaves no descriptor
-  // open: what read-ahead did.
+  // where `start_at` is given (a multiple of the policy's sample), from its start_at-th
+  // directory opened (the first directory is 1) on, where the policy calls the cache cold
+  // by what the process read from storage (nothing before, much from then on). Its output
+  // is checked against that of the walk that never reads ahead, and it leaves no
+  // descriptor open: what read-ahead did.
   static ReadAheadActivity program_walk(const std::string& root, bool dohidden,
                                         std::size_t budget = 4u << 20, unsigned start_at = 0) {
     const ExtensionSet extensions(kDefaultExtensions);
@@ -147,17 +147,10 @@ class ReadAheadTest : public testing::Test {
                   .dohidden = dohidden, .need_mtime = false, .read_ahead = ReadAheadMode::kNever})
         .register_target(root);
     const std::size_t open_before = test::open_descriptors();
-    // Every directory read fast until the reads that call the cache cold at read
-    // `start_at`, and every read and look-up slow from there on. The walk reads the clock
-    // twice a directory read while it watches (before the open, after the first block),
-    // which is all that reads it before a start; nothing is read from storage, so the
-    // cache is told by the time alone.
-    test::ScriptedProbes clock;
-    clock.step = 1'000;
-    clock.then_step = ColdCacheDetector::kSlowBaseNs * 4;
-    if (start_at > test::slow_reads_to_cold(0)) {
-      clock.then_after = 2 * (start_at - test::slow_reads_to_cold(0));
-    }
+    // The counter is read as the walk begins and at the end of each sample.
+    test::ScriptedProbes storage;
+    storage.add(start_at / StartPolicy::kSampleReads, 0);
+    storage.add(1000, 2 * StartPolicy::kColdBytes);
     ReadAheadActivity activity;
     {
       Collector collector(ahead, extensions,
@@ -166,7 +159,7 @@ class ReadAheadTest : public testing::Test {
                                          .read_ahead = start_at != 0 ? ReadAheadMode::kWhenCold
                                                                      : ReadAheadMode::kAlways,
                                          .read_ahead_budget = budget,
-                                         .probes = clock.probes()});
+                                         .probes = storage.probes()});
       collector.register_target(root);
       activity = collector.last_walk();
     }
@@ -217,16 +210,18 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
     EXPECT_EQ(a.brought_in, 7u + 40u);
     EXPECT_EQ(a.listed, 5u);
   }
-  // Started part way, by the policy, in the directory the walk has just read: what lies
-  // ahead in the walk's order, and nothing before. The first directory is read 1, the
-  // others follow in the walk's order.
+  // Started part way, by the policy, in the directory the walk has just opened: what lies
+  // ahead in the walk's order, and nothing before. The first directory is opened first,
+  // the others follow in the walk's order.
   const std::vector<std::string> order = walk_order(dir_ / "t", false);
-  // The earliest the policy can start (after 16 slow reads), and part way; with only the
-  // last directory ahead, a start is refused (too narrow to pay) and nothing is read ahead.
+  // The earliest the policy can start (its first sample), and part way; in the last
+  // directory, a start is refused (too narrow to pay) and nothing is read ahead.
   const auto reads = static_cast<unsigned>(order.size()) + 1;
-  for (const unsigned start : {17u, reads / 2, reads - 1}) {
+  constexpr unsigned kSample = StartPolicy::kSampleReads;
+  ASSERT_EQ(reads % kSample, 0u) << "the tree's last directory lies on a sample";
+  for (const unsigned start : {kSample, 2 * kSample, reads}) {
     SCOPED_TRACE("started in " + order[start - 2]);
-    const bool narrow = start == reads - 1;
+    const bool narrow = start == reads;
     a = program_walk(dir_ / "t", false, 4u << 20, start);
     EXPECT_EQ(a.starts, narrow ? 0u : 1u);
     EXPECT_EQ(a.refusals, narrow ? 1u : 0u);
@@ -235,6 +230,32 @@ TEST_F(ReadAheadTest, ListsWhatIsAheadOfTheWalkOnce) {
   a = program_walk(dir_ / "t", false, 4096);
   EXPECT_EQ(a.starts, 0u);
   EXPECT_EQ(a.brought_in, 0u);
+}
+
+// A directory with one subdirectory is listed ahead for it while the walk enters most of
+// those met so far; where most were hidden (a folder of thumbnails in each folder of
+// photos), the walk's own listing names it, and read-ahead looks it up from there.
+TEST_F(ReadAheadTest, HearsOneSubdirectoryFromTheWalkWhereMostAreHidden) {
+  std::vector<std::string> hidden = {"h/"};
+  std::vector<std::string> walked = {"w/"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    hidden.insert(hidden.end(), {"h/e" + n + "/", "h/e" + n + "/.thumbs/", "h/e" + n + "/a.jpg"});
+    walked.insert(walked.end(), {"w/e" + n + "/", "w/e" + n + "/sub/", "w/e" + n + "/sub/a.jpg"});
+  }
+  test::make_tree(dir_.path(), hidden);
+  test::make_tree(dir_.path(), walked);
+  // The first three met are listed, and the rest heard; with hidden directories walked,
+  // each is listed.
+  ReadAheadActivity a = program_walk(dir_ / "h", false);
+  EXPECT_EQ(a.listed, 1u + 3u);
+  EXPECT_EQ(a.brought_in, 10u);
+  a = program_walk(dir_ / "h", true);
+  EXPECT_EQ(a.listed, 1u + 10u);
+  EXPECT_EQ(a.brought_in, 20u);
+  a = program_walk(dir_ / "w", false);
+  EXPECT_EQ(a.listed, 1u + 10u);
+  EXPECT_EQ(a.brought_in, 20u);
 }
 
 // Told only where the walk stands, a depth and a name at each descent, read-ahead follows

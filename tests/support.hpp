@@ -160,36 +160,26 @@ bool enough_descriptors_for_deep_trees();
 // The descriptors this process has open now.
 std::size_t open_descriptors();
 
-// Probes for read-ahead's policy: a clock that moves on by `step` every time it is read
-// (by `then_step` from read `then_after` + 1 on), and a storage counter that returns
-// `storage` in turn, its last value from then on (0 when empty).
+// A storage counter for read-ahead's policy that returns `storage` in turn, its last value
+// from then on (0 when empty).
 struct ScriptedProbes {
-  std::int64_t now = 1'000'000'000;
-  std::int64_t step = 1'000'000;
-  std::size_t then_after = SIZE_MAX;
-  std::int64_t then_step = 0;
-  std::size_t clock_reads = 0;
   std::vector<std::uint64_t> storage;
   std::size_t storage_reads = 0;
 
-  Probes probes() { return Probes{.clock = clock, .storage = read, .context = this}; }
-  static std::int64_t clock(void* context) {
-    auto& self = *static_cast<ScriptedProbes*>(context);
-    return self.now += ++self.clock_reads > self.then_after ? self.then_step : self.step;
-  }
+  Probes probes() { return Probes{.storage = read, .context = this}; }
   static std::uint64_t read(void* context) {
     auto& self = *static_cast<ScriptedProbes*>(context);
     if (self.storage.empty()) return 0;
     const std::size_t at = std::min(self.storage_reads++, self.storage.size() - 1);
     return self.storage[at];
   }
+  // Appends `samples` readings that each add `bytes` to the last.
+  void add(std::size_t samples, std::uint64_t bytes) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      storage.push_back((storage.empty() ? 0 : storage.back()) + bytes);
+    }
+  }
 };
-
-// Reads in a row that take a cold-cache detector of `doublings` from 0 to cold.
-inline unsigned slow_reads_to_cold(unsigned doublings) {
-  const unsigned threshold = ColdCacheDetector::kFirstThreshold << doublings;
-  return (threshold + ColdCacheDetector::kSlowWeight - 1) / ColdCacheDetector::kSlowWeight;
-}
 
 /// The absolute path of a command found on PATH, so that a test runs the program it
 /// checked for; empty when there is none.

@@ -240,6 +240,7 @@ struct Collector::Impl {
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
+    if (remote_file_system(fd)) ring.no_poll_thread();
     push_listing(fd, mounts.place_root(fd, mount_id));
     while (!listings.empty()) {
       if (listings.block_done()) {

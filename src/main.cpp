@@ -15,8 +15,9 @@
 // What serves the walk alone (used by collect.cpp, and by each other only as shown):
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
-//   mounts.cpp           the mount table (read again when the kernel flags a change) and
-//                        where a walk's directories lie in it, in a chroot too;
+//   mounts.cpp           the mount table (read again when the kernel flags a change),
+//                        where a walk's directories lie in it, in a chroot too, and which
+//                        file systems are remote (FUSE, network);
 //   listing.cpp          the open listings of the descent (descriptor, what the walk and
 //                        its deferred queries know of each, reading place), their stacked
 //                        getdents64 buffer and the path built;
@@ -31,13 +32,13 @@
 //                        walk brought into the kernel's cache, and nothing handed to the
 //                        walk: its tree of the directories ahead and their descriptors,
 //                        its look-ups in flight, what it does with a directory once it is
-//                        in, where the walk stands (uses read_ahead_policy, stat_ring,
-//                        entry_rules for the hidden rule, listing for its reader, path
-//                        limit and `Opened`, and cgroup_limits);
-//   read_ahead_policy.cpp when a walk reads ahead: the cold-cache detectors (by the time
-//                        of its reads and by what they read from storage), the warm test
-//                        and the walk's start rules, by a clock and a storage counter that
-//                        tests can script (serves collect.cpp and read_ahead.cpp);
+//                        in, where the walk stands (uses stat_ring, mounts for remote
+//                        file systems, entry_rules for the hidden rule,
+//                        listing for its reader, path limit and `Opened`, and
+//                        cgroup_limits);
+//   read_ahead_policy.cpp when a walk reads ahead: what the process reads from storage
+//                        as the walk opens its directories, sampled, starts and ends it,
+//                        by a counter that tests can script (serves collect.cpp);
 //   descriptor_pins.cpp  the walk's open directories' descriptors, pinned by the queries
 //                        in flight from them, each closed once the walk is done with it
 //                        and nothing is pinned (serves collect.cpp and

@@ -14,6 +14,11 @@
 
 namespace snapwalk {
 
+/// Whether the directory open on `fd` lies on a FUSE or network file system (FUSE, NFS,
+/// SMB/CIFS, Ceph, 9p, AFS, Coda), where each listing and status is a round trip to a
+/// server or a process, and a listing is fetched again at every open.
+bool remote_file_system(int fd);
+
 /// Where the mount points are, from a mount table in /proc/self/mountinfo format.
 class MountMap {
  public:

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,7 @@
 #include "cgroup_limits.hpp"
 #include "entry_rules.hpp"
 #include "listing.hpp"
+#include "mounts.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -590,26 +589,6 @@ unsigned AheadLister::names_for_blocks(std::uint64_t blocks) {
 
 }  // namespace
 
-bool warming_pays(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case FUSE_SUPER_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case CIFS_SUPER_MAGIC:
-    case SMB2_SUPER_MAGIC:
-    case CEPH_SUPER_MAGIC:
-    case V9FS_MAGIC:
-    case AFS_SUPER_MAGIC:
-    case AFS_FS_MAGIC:
-    case CODA_SUPER_MAGIC:
-      return false;
-    default:
-      return true;
-  }
-}
-
 // The window's pieces, where the walk stands in it, and when to fill it.
 struct ReadAhead::Impl {
   std::size_t budget;
@@ -918,7 +897,7 @@ bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root
                       bool when_cold) {
   finish();
   Impl& d = *impl_;
-  if (walk.empty() || !warming_pays(walk.front().fd) || !d.set_up()) return false;
+  if (walk.empty() || remote_file_system(walk.front().fd) || !d.set_up()) return false;
   // A descriptor of its own: the ring's look-ups start from it until their last answer.
   d.root = fcntl(walk.front().fd, F_DUPFD_CLOEXEC, 0);
   if (d.root < 0) return false;

@@ -58,12 +58,6 @@ constexpr unsigned share_of(unsigned full, std::size_t budget, std::size_t given
   return std::max(cut, full / 16);
 }
 
-/// Whether warming the cache pays on the file system of the directory open on `fd`: a
-/// local one, whose directory blocks and inodes the kernel keeps in its cache once read.
-/// On FUSE and network file systems a listing is fetched again at every open, so a
-/// directory read ahead there is read twice.
-bool warming_pays(int fd);
-
 /// The read-ahead of one walk at a time, told by the walk where it stands. Every call is
 /// cheap while it is not started.
 class ReadAhead {
@@ -91,7 +85,7 @@ class ReadAhead {
   /// the walk stands in them; read-ahead lists each from a descriptor of its own. Started
   /// `when_cold` (by the walk's policy), it does not start where at most one directory lies
   /// ahead at first. False (and nothing to do) where it does not start: warming does not
-  /// pay there (`warming_pays`), or io_uring or openat2 is not to be had (the ring refused,
+  /// pay there (`remote_file_system`), or io_uring or openat2 is not to be had (the ring refused,
   /// failed or closed, or takes no look-ups: StatRing::takes_look_ups).
   bool start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
              bool when_cold);

@@ -395,7 +395,8 @@ bool StatRing::takes_look_ups() {
 }
 
 bool StatRing::open() {
-  return state() == State::kUnopened ? open(poll_thread_pays(cgroup_cpu_limit())) : open(false);
+  if (state() != State::kUnopened) return open(false);
+  return open(poll_thread_wanted_ && poll_thread_pays(cgroup_cpu_limit()));
 }
 
 unsigned StatRing::free_slots(Party party) const {

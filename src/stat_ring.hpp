@@ -55,6 +55,11 @@ class StatRing {
   /// the argument, where CPUs are to spare (`poll_thread_pays`).
   bool open(bool poll_thread);
   bool open();
+  /// What it answers lies on a FUSE or network file system (`remote_file_system`): each
+  /// answer is a round trip, and a poll thread would stay awake through all of them (on a
+  /// loopback sshfs mount, a sorted run over 11 k entries used 1.4 CPU-seconds a second),
+  /// so `open` sets it up without one.
+  void no_poll_thread() { poll_thread_wanted_ = false; }
   /// Whether it was set up with its own poll thread.
   bool polled() const;
   /// Whether it takes look-ups: it is ready, and the kernel looks up through it (openat2
@@ -106,6 +111,7 @@ class StatRing {
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool poll_thread_wanted_ = true;
 };
 
 /// One party's share of a ring: `kSlots` slots of its own, and its own answers. The ring

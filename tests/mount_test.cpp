@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cgroup_limits.hpp"
 #include "cli.hpp"
 #include "collect.hpp"
 #include "stat_ring.hpp"
@@ -449,6 +450,24 @@ TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
     EXPECT_EQ(activity.starts, outside ? 1u : 0u);
     EXPECT_EQ(activity.listed, outside ? 1u : 0u);  // the directory above alone
     EXPECT_EQ(activity.brought_in, 0u);
+  }
+  // A sorted run's ring has no poll thread where the walk starts on the share: the thread
+  // would stay awake through every round trip. From the directory above, it has one where
+  // the CPUs are there.
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) return;
+  for (const char* target : {"m", "."}) {
+    SCOPED_TRACE(target);
+    const RunResult traced =
+        test::run({target}, RunOptions{.cwd = dir.path(),
+                                       .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},
+                                       .launcher = {strace_path, "-f", "-o", dir / "calls", "-e",
+                                                    "trace=io_uring_setup"}});
+    EXPECT_EQ(traced.status, 0);
+    const std::string calls = test::read_file(dir / "calls");
+    ASSERT_NE(calls.find("io_uring_setup("), std::string::npos) << calls;
+    const bool polled = calls.find("IORING_SETUP_SQPOLL") != std::string::npos;
+    EXPECT_EQ(polled, target[0] == '.' && StatRing::poll_thread_pays(cgroup_cpu_limit())) << calls;
   }
 }
 

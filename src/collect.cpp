@@ -129,12 +129,13 @@ class Warnings {
   std::string held_;
 };
 
-// A regular file: listed when its extension is in the set, warned about when it is not
-// UTF-8.
-void register_file(ResultList& list, Warnings& warnings, std::string_view file_path,
-                   const NameVerdict& verdict, FileStatus st) {
+// A regular file, `name` in the list's `directory` (or a whole path), `file_path`: listed
+// when its extension is in the set, warned about when it is not UTF-8.
+void register_file(ResultList& list, Warnings& warnings, std::uint32_t directory,
+                   std::string_view name, std::string_view file_path, const NameVerdict& verdict,
+                   FileStatus st) {
   if (verdict.verdict == ExtensionVerdict::kInSet) {
-    list.append(file_path, st);
+    list.append(directory, name, st);
   } else if (verdict.verdict == ExtensionVerdict::kNotUtf8) {
     warnings.not_utf8(verdict.extension, file_path);
   }
@@ -147,7 +148,8 @@ void register_file_target(ResultList& list, Warnings& warnings, const ExtensionS
   const StatusResult snapshot = status.query(AT_FDCWD, path, true);
   if (!snapshot.ok()) return;
   const std::string_view name = target.substr(target.rfind('/') + 1);  // npos + 1: all
-  register_file(list, warnings, target, classify_name(name, extensions), snapshot.snapshot.status);
+  register_file(list, warnings, ResultList::kWholePath, target, target,
+                classify_name(name, extensions), snapshot.snapshot.status);
 }
 
 // openat, except that a limit on descriptors hit while the ring holds some (its own,
@@ -182,6 +184,15 @@ bool top_types_trusted(MountPlacement& mounts, ListingStack& listings) {
     top.mount_generation = mounts.generation();
   }
   return top.trust_types;
+}
+
+// The top listing's directory in the result list, kept there at its first file.
+std::uint32_t top_directory(ResultList& list, ListingStack& listings) {
+  std::uint32_t& id = listings.top().walk.list_directory;
+  if (id == ResultList::kWholePath) {
+    id = list.add_directory(listings.top_prefix()).value_or(ResultList::kWholePath);
+  }
+  return id;
 }
 
 }  // namespace
@@ -306,10 +317,11 @@ struct Collector::Impl {
       case ListedFile::kSkip:
         return;
       case ListedFile::kList:
-        list.append(listings.entry_path(name), FileStatus::not_needed());
+        list.append(top_directory(list, listings), name, FileStatus::not_needed());
         return;
       case ListedFile::kDefer:
-        if (const auto index = list.append(listings.entry_path(name), FileStatus::pending())) {
+        if (const auto index =
+                list.append(top_directory(list, listings), name, FileStatus::pending())) {
           queries.defer(listings.top(), *index, listings.offset(entry.d_name), listings.name_at(0));
         }
         return;
@@ -326,7 +338,7 @@ struct Collector::Impl {
     if (!result.ok()) return;
     top_walk().searchable = Searchable::kYes;
     if (S_ISREG(result.snapshot.type)) {
-      register_file(list, warnings, listings.entry_path(name),
+      register_file(list, warnings, top_directory(list, listings), name, listings.entry_path(name),
                     known ? *known : classify_name(name, extensions), result.snapshot.status);
     } else if (S_ISDIR(result.snapshot.type)) {
       descend(name);

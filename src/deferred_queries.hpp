@@ -229,7 +229,7 @@ class DeferredQueries {
       settle(index, StatusResult{0, snapshot_of(answer.status)});
     } else {
       char name[NAME_MAX + 1];
-      const char* file = final_name(list_.path(list_.entries()[index]), name);
+      const char* file = final_name(list_.parts(list_.entries()[index]).name, name);
       settle(index, status_.query(descriptors_.fd(id), file, false));
     }
     descriptors_.unpin(id);

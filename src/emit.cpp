@@ -36,11 +36,14 @@ std::optional<OutputError> emit_entries(ResultList&& list, bool null, bool quote
                                         OutputSink& sink) {
   std::optional<OutputError> error;
   OutputBuffer buffer(sink);
+  std::string whole;
   std::string lossy_scratch;
   std::string quote_scratch;
   const std::string_view separator = null ? std::string_view("\0", 1) : "\n";
   for (const ImageEntry& entry : list.entries()) {
-    std::string_view text = list.path(entry);
+    const EntryPath parts = list.parts(entry);
+    whole.assign(parts.directory).append(parts.name);
+    std::string_view text = whole;
     // The NUL-separated form is for other programs: they get the name's own bytes, so
     // every listed path still names its file.
     if (!null) text = lossy_text(text, lossy_scratch);

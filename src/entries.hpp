@@ -1,13 +1,16 @@
 // The result list: the accepted files of a run, in discovery order until it is sorted,
-// each with its status snapshot and its path bytes.
+// each with its status snapshot and its path bytes: its directory's, kept once for all its
+// files, and its name.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,31 +32,60 @@ struct FileStatus {
   static constexpr std::uint32_t kPendingNsec = 0xFFFF'FFFF;
 };
 
-/// One accepted file: its status snapshot and a handle to its path bytes in the list's
-/// arena. 24 bytes, so a million files cost 24 MB of records.
+/// One accepted file: its status snapshot and a handle to its name in the list's arena,
+/// where the id of its directory precedes it. 24 bytes, so a million files cost 24 MB of
+/// records, and their names and 4 bytes each of the arena.
 struct ImageEntry {
   FileStatus status;
-  std::uint64_t path;  // arena offset << 16 | size
+  std::uint64_t name;  // arena offset << 16 | size
 };
 static_assert(sizeof(ImageEntry) == 24);
 
-/// The entries in order, their path bytes in one arena of large chunks, so a listed file
-/// costs no allocation of its own.
+/// An entry's path in two parts: its directory's path with the final "/" (empty where the
+/// name is the whole path) and its name.
+struct EntryPath {
+  std::string_view directory;
+  std::string_view name;
+};
+
+/// The entries in order, their directories' paths and their names in one arena of large
+/// chunks, so a listed file costs no allocation of its own, and its directory's path is
+/// kept once however many files it lists: a million images in a thousand folders of
+/// 1,000 take 23 MB of arena for 61 MB of output.
 class ResultList {
  public:
   ResultList() = default;
   ResultList(ResultList&&) noexcept = default;
   ResultList& operator=(ResultList&&) noexcept = default;
 
-  /// Appends an entry; its index, or none for a path of 64 KiB or more, which the list
-  /// cannot hold (a path a system call accepted is shorter than 4096 bytes).
-  std::optional<std::size_t> append(std::string_view path, FileStatus status);
+  /// Where a name is the whole path.
+  static constexpr std::uint32_t kWholePath = 0;
 
-  /// The path bytes of one of this list's entries.
-  std::string_view path(const ImageEntry& entry) const {
-    const std::uint64_t offset = entry.path >> kSizeBits;
-    const char* chunk = chunks_[offset >> kChunkShift].get();
-    return {chunk + (offset & (kChunkSize - 1)), entry.path & ((1u << kSizeBits) - 1)};
+  /// Keeps the path of a directory whose files follow, with its final "/": its id for
+  /// `append`, or none for 64 KiB or more (a path a system call accepted is shorter than
+  /// 4096 bytes).
+  std::optional<std::uint32_t> add_directory(std::string_view prefix);
+
+  /// Appends an entry, the file `name` of `directory`; its index, or none for a name of
+  /// 64 KiB or more.
+  std::optional<std::size_t> append(std::uint32_t directory, std::string_view name,
+                                    FileStatus status);
+  std::optional<std::size_t> append(std::string_view path, FileStatus status) {
+    return append(kWholePath, path, status);
+  }
+
+  /// The path of one of this list's entries, in its two parts, and whole.
+  EntryPath parts(const ImageEntry& entry) const {
+    const std::uint64_t offset = entry.name >> kSizeBits;
+    const char* at = bytes_at(offset);
+    std::uint32_t directory;
+    std::memcpy(&directory, at, sizeof directory);
+    return {directory == kWholePath ? std::string_view() : bytes(directories_[directory - 1]),
+            {at + sizeof directory, entry.name & ((1u << kSizeBits) - 1)}};
+  }
+  std::string path(const ImageEntry& entry) const {
+    const EntryPath p = parts(entry);
+    return std::string(p.directory).append(p.name);
   }
 
   std::span<const ImageEntry> entries() const { return entries_; }
@@ -85,7 +117,17 @@ class ResultList {
   static constexpr unsigned kChunkShift = 20;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 
+  const char* bytes_at(std::uint64_t offset) const {
+    return chunks_[offset >> kChunkShift].get() + (offset & (kChunkSize - 1));
+  }
+  std::string_view bytes(std::uint64_t handle) const {
+    return {bytes_at(handle >> kSizeBits), handle & ((1u << kSizeBits) - 1)};
+  }
+  // Room for `size` bytes in one chunk: their offset.
+  std::uint64_t reserve(std::size_t size);
+
   std::vector<ImageEntry> entries_;
+  std::vector<std::uint64_t> directories_;  // handles of their paths, id 1 first
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_used_ = kChunkSize;  // the current chunk is full before the first
 };

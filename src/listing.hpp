@@ -47,6 +47,8 @@ struct Listing {
     // came back from a subdirectory), and the table's generation its trust was set at.
     bool mounts_checked = false;
     std::uint32_t mount_generation = 0;
+    // Its id among the result list's directories, once a file of it is listed; or 0.
+    std::uint32_t list_directory = 0;
   } walk;
 
   // The deferred queries': its files held back for a batch, those from `from` of the held
@@ -143,6 +145,11 @@ class ListingStack {
     path_.resize(listings_.back().place.prefix);
     path_.append(name);
     return path_;
+  }
+
+  /// The top listing's path, with its final "/".
+  std::string_view top_prefix() const {
+    return std::string_view(path_).substr(0, listings_.back().place.prefix);
   }
 
   /// The top listing's path below the bottom listing's; empty for the bottom one.

@@ -141,17 +141,40 @@ TEST(ResultList, AppendGivesTheIndexOrRefusesAnOverlongPath) {
   EXPECT_FALSE(FileStatus::not_needed().is_pending());
 }
 
+// Whole paths and names in directories, interleaved, across many chunks of the arena: each
+// entry keeps its own path, in two parts, through a sort; a directory's path is kept once.
 TEST(ResultList, KeepsPathBytesAcrossChunks) {
   ResultList list;
   std::vector<std::string> paths;
-  for (int i = 0; i < 3000; ++i)
-    paths.push_back(
-        std::string(static_cast<std::size_t>(700 + i % 300), static_cast<char>('a' + i % 26)));
-  for (const std::string& p : paths) list.append(p, FileStatus{1, 2});
+  std::vector<std::uint32_t> directories;
+  for (int d = 0; d < 40; ++d) {
+    const std::string prefix = "dir " + std::to_string(d) + std::string(900, 'd') + "/";
+    directories.push_back(*list.add_directory(prefix));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name(static_cast<std::size_t>(700 + i % 300),
+                           static_cast<char>('a' + i % 26));
+    if (i % 3 == 0) {
+      paths.push_back(name);
+      list.append(name, FileStatus{3000 - i, 0});
+    } else {
+      const int d = i % 40;
+      paths.push_back("dir " + std::to_string(d) + std::string(900, 'd') + "/" + name);
+      list.append(directories[static_cast<std::size_t>(d)], name, FileStatus{3000 - i, 0});
+    }
+  }
   ASSERT_EQ(list.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ASSERT_EQ(list.path(list.entries()[i]), paths[i]) << i;
+    const EntryPath parts = list.parts(list.entries()[i]);
+    EXPECT_EQ(parts.directory.empty(), i % 3 == 0) << i;
+    EXPECT_EQ(parts.name.size(), static_cast<std::size_t>(700 + i % 300)) << i;
   }
+  list.stable_sort([](FileStatus a, FileStatus b) { return a.mtime_sec < b.mtime_sec; });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_EQ(list.path(list.entries()[i]), paths[paths.size() - 1 - i]) << i;
+  }
+  EXPECT_EQ(list.add_directory(std::string(70'000, 'x')), std::nullopt);
 }
 
 // The paths found, each with the modification time it was found with (in nanoseconds; 0

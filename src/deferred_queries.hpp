@@ -183,7 +183,7 @@ class DeferredQueries {
       submit();
       take_arrived();
     }
-    // A share still full makes the walk ask itself rather than wait for an answer: on a
+    // Why the walk asks itself where the share is still full (the class's rule): on a
     // warm cache the call costs about 1.5 µs and the wait a switch to a kernel worker and
     // back, 10-70 µs an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
     // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays

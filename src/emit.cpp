@@ -42,13 +42,21 @@ std::optional<OutputError> emit_entries(ResultList&& list, bool null, bool quote
   const std::string_view separator = null ? std::string_view("\0", 1) : "\n";
   for (const ImageEntry& entry : list.entries()) {
     const EntryPath parts = list.parts(entry);
-    whole.assign(parts.directory).append(parts.name);
-    std::string_view text = whole;
     // The NUL-separated form is for other programs: they get the name's own bytes, so
     // every listed path still names its file.
-    if (!null) text = lossy_text(text, lossy_scratch);
-    if (quote) text = shell_quote(text, quote_scratch);
-    error = buffer.write(text);
+    if (quote) {
+      // One word for the shell: the two parts joined first.
+      whole.assign(parts.directory).append(parts.name);
+      error =
+          buffer.write(shell_quote(null ? whole : lossy_text(whole, lossy_scratch), quote_scratch));
+    } else {
+      // The directory's part ends in "/", so each part converts as it would in the path.
+      for (const std::string_view part : {parts.directory, parts.name}) {
+        if (!error && !part.empty()) {
+          error = buffer.write(null ? part : lossy_text(part, lossy_scratch));
+        }
+      }
+    }
     if (!error) error = buffer.write(separator);
     if (error) break;
   }

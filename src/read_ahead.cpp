@@ -426,6 +426,7 @@ class AheadLister {
     if (!reader_) reader_.emplace();
     root_ = root;
     dohidden_ = dohidden;
+    singles_walked_ = singles_hidden_ = 0;
   }
 
   bool examine(NodeId n, const Shape* known);
@@ -490,11 +491,10 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
 // What is left to do with a directory whose blocks are all in the cache. One listed
 // ahead for one subdirectory that the walk passes over (hidden: a folder of thumbnails in
 // each folder of photos) is a pass over all its entries for nothing, which the walk makes
-// again: where most of this walk's were hidden so far, such a directory waits for the
-// walk's own listing to name its subdirectory. (In a folder of photos with one folder of
-// thumbnails, listed ahead: cold `-n` over the photo library 1.10x the walk that hears
-// them; where the one subdirectory is walked, as in most of /usr's 4,559, hearing them all
-// took 1.9x.)
+// again: where most met since read-ahead started were hidden, such a directory waits for
+// the walk's own listing to name its subdirectory. (Cold `-n` over the photo library, 387
+// such folders: 260 ms listing them ahead against 220 hearing them, medians of 7; where
+// the one subdirectory is walked, as in most of /usr's 4,559, hearing them all took 1.9x.)
 State AheadLister::in_cache(const Node& node) const {
   if (node.subdirectories == 0) return State::kLeaf;
   if (node.subdirectories == 1 && singles_hidden_ >= 3 * (singles_walked_ + 1)) {

@@ -24,8 +24,8 @@ namespace snapwalk {
 namespace {
 
 // What a walk tells read-ahead, and when read-ahead runs: from the first directory on
-// where it always does, else once the walk's first reads of a directory show a cold cache,
-// and until its look-ups show a warm one. Every call is cheap while it does not run.
+// where it always does, else once the walk's first reads of a directory show a cold cache;
+// either way until the reads show a warm one. Every call is cheap while it does not run.
 class WalkReadAhead {
  public:
   WalkReadAhead(const CollectOptions& options, StatRing& ring)
@@ -38,15 +38,12 @@ class WalkReadAhead {
     listed_before_ = read_ahead_.listed();
     brought_in_before_ = read_ahead_.brought_in();
   }
-  // The walk has opened a directory and made it the top listing: read-ahead runs from the
-  // first directory on where it always does, else from where the walk's reads show a cold
-  // cache until they show a warm one.
+  // The walk has opened a directory and made it the top listing: read-ahead starts at the
+  // first directory where it always does, else where the walk's reads show a cold cache,
+  // and runs until they show a warm one.
   void opened(ListingStack& listings) {
-    if (policy_.always()) {
-      if (listings.levels().size() == 1 &&
-          read_ahead_.start(listings.levels(), {}, dohidden_, false)) {
-        policy_.started();
-      }
+    if (policy_.always() && listings.levels().size() == 1) {
+      if (read_ahead_.start(listings.levels(), {}, dohidden_, false)) policy_.started();
       return;
     }
     switch (policy_.directory_opened(read_ahead_.running())) {

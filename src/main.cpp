@@ -75,8 +75,9 @@ namespace {
 
 // When walks read their directories ahead of themselves: once their own reads show a cold
 // cache. A build can fix it by naming the mode in SNAPWALK_READ_AHEAD_MODE (CMakeLists.txt
-// does): the tests run a binary that always reads ahead (-DSNAPWALK_READ_AHEAD_ALWAYS=ON),
-// the benchmark compares with one that never does.
+// does): the tests run a binary that starts read-ahead at once, cold or not, until its
+// reads show a warm cache (-DSNAPWALK_READ_AHEAD_ALWAYS=ON), the benchmark compares with
+// one that never reads ahead.
 #ifndef SNAPWALK_READ_AHEAD_MODE
 #define SNAPWALK_READ_AHEAD_MODE kWhenCold
 #endif

@@ -8,12 +8,12 @@ namespace snapwalk {
 void StartPolicy::begin_walk() {
   watching_ = mode_ == ReadAheadMode::kWhenCold;
   reads_ = 0;
-  sample_began_ = watching_ ? probes_.read_from_storage() : 0;
+  sample_began_ = mode_ != ReadAheadMode::kNever ? probes_.read_from_storage() : 0;
   starts_ = refusals_ = warm_ends_ = 0;
 }
 
 StartPolicy::Step StartPolicy::directory_opened(bool reading_ahead) {
-  if (mode_ != ReadAheadMode::kWhenCold || (!watching_ && !reading_ahead)) return Step::kNone;
+  if (mode_ == ReadAheadMode::kNever || (!watching_ && !reading_ahead)) return Step::kNone;
   if (++reads_ < kSampleReads) return Step::kNone;
   reads_ = 0;
   const std::uint64_t now = probes_.read_from_storage();

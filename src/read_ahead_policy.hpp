@@ -33,7 +33,8 @@ struct Probes {
 };
 
 /// The walk's rules for read-ahead, told of every directory it opens. What the process
-/// read from storage is sampled over `kSampleReads` directories at a time.
+/// read from storage is sampled over `kSampleReads` directories at a time, from the
+/// walk's first directory on (read-ahead may be started there: `always`).
 ///
 /// Watching (read-ahead not running), a sample that read kColdBytes or more calls the
 /// cache cold: 16 KiB a directory, what a cache costs that has lost the directories'
@@ -66,7 +67,9 @@ class StartPolicy {
   /// A new walk: watching where the mode is kWhenCold.
   void begin_walk();
 
-  /// Whether read-ahead runs from the walk's first directory on, warm or not.
+  /// Whether read-ahead starts at the walk's first directory, warm or not (then ends, and
+  /// starts again, by the samples as any start does: forced on a warm cache, it would list
+  /// every directory twice, once ahead and once in the walk: 1.36x on `-n /usr`).
   bool always() const { return mode_ == ReadAheadMode::kAlways; }
 
   /// What to do with read-ahead once the walk has opened one more directory, while

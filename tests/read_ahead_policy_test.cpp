@@ -20,14 +20,14 @@ using Policy = StartPolicy;
 constexpr unsigned kSample = Policy::kSampleReads;
 
 // The directory opens at which the policy started read-ahead and ended it, over `opens`
-// opens; a start is taken where `accept` says so, else refused.
+// opens, read-ahead `running` at first or not; a start is taken where `accept` says so,
+// else refused.
 struct Steps {
   std::vector<unsigned> starts;
   std::vector<unsigned> ends;
 };
-Steps drive(Policy& policy, unsigned opens, bool accept = true) {
+Steps drive(Policy& policy, unsigned opens, bool accept = true, bool running = false) {
   Steps steps;
-  bool running = false;
   for (unsigned i = 1; i <= opens; ++i) {
     switch (policy.directory_opened(running)) {
       case Policy::Step::kNone:
@@ -109,16 +109,31 @@ TEST(StartPolicy, ScriptedWalks) {
     EXPECT_EQ(steps.ends, c.ends);
     EXPECT_EQ(policy.refusals(), c.accept ? 0u : c.starts.size());
   }
-  // Never and always: nothing to decide.
-  for (const ReadAheadMode mode : {ReadAheadMode::kNever, ReadAheadMode::kAlways}) {
+  // Never: nothing to decide. Always: started by the walk at its first directory, then
+  // ended where the cache shows warm, and started again where it shows cold, as any start.
+  {
     ScriptedProbes script;
     script.add(100, 2 * kCold);
     const Probes probes = script.probes();
-    Policy policy(mode, probes);
+    Policy policy(ReadAheadMode::kNever, probes);
     policy.begin_walk();
-    EXPECT_EQ(policy.always(), mode == ReadAheadMode::kAlways);
+    EXPECT_FALSE(policy.always());
     const Steps steps = drive(policy, 10 * kSample);
     EXPECT_TRUE(steps.starts.empty() && steps.ends.empty());
+  }
+  {
+    ScriptedProbes script;
+    script.add(1, 0);
+    script.add(kWindow, kWarm - 1);
+    script.add(100, 2 * kCold);
+    const Probes probes = script.probes();
+    Policy policy(ReadAheadMode::kAlways, probes);
+    policy.begin_walk();
+    EXPECT_TRUE(policy.always());
+    policy.started();
+    const Steps steps = drive(policy, (kWindow + 10) * kSample, true, true);
+    EXPECT_EQ(steps.ends, V{kWindow * kSample});
+    EXPECT_EQ(steps.starts, V{(kWindow + 1) * kSample});
   }
 }
 

@@ -67,7 +67,7 @@ class WalkReadAhead {
   }
   // The top listing's block just read.
   void block_read(ListingStack& listings) {
-    read_ahead_.heard(listings.levels().size(), listings.block());
+    read_ahead_.heard(listings.levels().size(), listings.block(), listings.top_fd());
   }
   void pump() { read_ahead_.pump(); }
   bool give_way() { return read_ahead_.give_way(); }

@@ -40,8 +40,9 @@ constexpr NodeId kNone = NodeId::kNone;
 // have left the cache since "in the cache", bring none of them in, and come back fast.
 constexpr std::size_t kAbsentNameSize = 9;
 
-// The longest path a look-up or an open takes, with its NUL: the walk's own limit.
-constexpr std::size_t kPathBytes = ListingStack::kMaxPath + 1;
+// A look-up's path, from the directory above: a name, "/", the absent name and a number,
+// and the NUL.
+constexpr std::size_t kLookUpBytes = NAME_MAX + 1 + kAbsentNameSize + 10 + 1;
 
 // Read-ahead pays where many directories can be in flight at once. A tree that offers no
 // more than one at a time for this many descents in a row (a chain of single directories)
@@ -79,9 +80,10 @@ Opened open_beneath(int dir_fd, const char* path) {
 }
 
 // The directories read-ahead knows, as a tree in listing order: those of the walk's descent
-// it read ahead from, and those ahead of the walk below them. A node the walk has passed
-// is taken out of the tree at once, and freed (its descriptor closed) once no look-up in
-// flight names it or starts from it: until then its id names it alone.
+// it read ahead from, and those ahead of the walk below them. A node with children holds a
+// descriptor of its directory, from which their look-ups and opens start. A node the walk
+// has passed is taken out of the tree at once, and freed (its descriptor closed) once no
+// look-up in flight names it or starts from it: until then its id names it alone.
 class AheadTree {
  public:
   struct Node {
@@ -179,15 +181,17 @@ class AheadTree {
     if (--(*this)[n].in_flight == 0 && (*this)[n].passed) free_node(n);
   }
 
-  // Holds `fd`, open on the directory of `n`; where as many are held as may be, it is
-  // closed instead.
+  // Holds `fd`, open on the directory of `n` (or -1), for its children; where as many are
+  // held as may be, or there is none, it is closed and the children are forgotten: read-ahead
+  // knows nothing below `n` then.
   void hold(NodeId n, int fd) {
-    if (held_ >= held_capacity_) {
-      close(fd);
+    if (fd >= 0 && held_ < held_capacity_) {
+      (*this)[n].fd = fd;
+      ++held_;
       return;
     }
-    (*this)[n].fd = fd;
-    ++held_;
+    if (fd >= 0) close(fd);
+    while ((*this)[n].first_child != kNone) forget((*this)[n].first_child);
   }
   void let_go(NodeId n) {
     if ((*this)[n].fd < 0) return;
@@ -197,42 +201,8 @@ class AheadTree {
   }
   unsigned held() const { return held_; }
 
-  // Where look-ups and opens of `n` start: the nearest of `n` and the directories above it
-  // that holds a descriptor, else `root_fd` (the walk's first directory).
-  struct Base {
-    int fd;
-    NodeId node;  // none: the root
-  };
-  Base base_of(NodeId n, int root_fd) const {
-    for (NodeId at = n; at != kNone; at = (*this)[at].parent) {
-      if ((*this)[at].fd >= 0) return {(*this)[at].fd, at};
-    }
-    return {root_fd, kNone};
-  }
-
-  // The path of `n` from `base` (none: the root) in `out`, "." for the base itself; its
-  // length, or none where it would not fit `out_size` bytes with `extra` more.
-  std::optional<std::size_t> path_from(NodeId base, NodeId n, char* out, std::size_t out_size,
-                                       std::size_t extra) const {
-    const auto below = [&](NodeId at) { return at != base && (*this)[at].parent != kNone; };
-    std::size_t size = 0;
-    for (NodeId at = n; below(at); at = (*this)[at].parent) size += (*this)[at].name_size + 1u;
-    if (size == 0) {
-      if (extra + 2 > out_size) return std::nullopt;
-      std::memcpy(out, ".", 2);
-      return 1;
-    }
-    --size;  // no "/" before the first name
-    if (size + extra + 1 > out_size) return std::nullopt;
-    std::size_t end = size;
-    out[end] = '\0';
-    for (NodeId at = n; below(at); at = (*this)[at].parent) {
-      end -= (*this)[at].name_size;
-      std::memcpy(out + end, (*this)[at].name, (*this)[at].name_size);
-      if (end > 0) out[--end] = '/';
-    }
-    return size;
-  }
+  // The descriptor the look-ups and opens of `n` start from: its parent's.
+  int parent_fd(NodeId n) const { return (*this)[(*this)[n].parent].fd; }
 
  private:
   void free_node(NodeId n) {
@@ -268,9 +238,8 @@ struct Shape {
 };
 
 // The look-ups in flight through read-ahead's share of the ring, each of this start's
-// absent name in a directory ahead, from the nearest directory above it that holds a
-// descriptor (which the look-up pins until its answers are taken), else from the walk's
-// first directory. Where that is the directory just above and the ring has a poll thread,
+// absent name in a directory ahead, from the directory above it (which the look-up pins
+// until its answers are taken). Where the ring has a poll thread,
 // the directory's status is queried after its first look-up, by the ring, and the look-up
 // is answered with both: a status call fewer for the walk's thread. (Without a poll thread
 // the query after a look-up is issued from this thread once the look-up is answered, and
@@ -282,14 +251,13 @@ class AheadLookUps {
 
   struct Flight {
     NodeId node;
-    NodeId from;             // the node whose descriptor it starts from, or none (the root)
     bool first;              // the directory's first look-up (else one for more blocks)
     bool with_status;        // answered twice: the look-up, and a status query after it
     unsigned char awaiting;  // answers still to come
     int look_up_error;
     int status_error;
-    Shape shape;            // where the status query answered
-    char path[kPathBytes];  // which the ring reads
+    Shape shape;              // where the status query answered
+    char path[kLookUpBytes];  // which the ring reads
   };
   // Marks the tag of a status query; the rest of it is the flight's number.
   static constexpr std::uint64_t kStatusTag = std::uint64_t{1} << 32;
@@ -332,34 +300,27 @@ class AheadLookUps {
   bool ready() const { return ring_.state() == StatRing::State::kReady; }
 
   // Hands a look-up in `n` to the ring: of the absent name, numbered `more` past the first
-  // look-up; false when it could not be (the ring is full or failed). A path too long
-  // leaves `n` dead.
-  bool look_up(AheadTree& tree, NodeId n, int root, unsigned more) {
+  // look-up; false when it could not be (the ring is full or failed).
+  bool look_up(AheadTree& tree, NodeId n, unsigned more) {
     if (free_.empty()) return false;
     const std::uint32_t f = free_.back();
     Flight& flight = flights_[f];
-    const AheadTree::Base base = tree.base_of(n, root);
-    const std::optional<std::size_t> size =
-        tree.path_from(base.node, n, flight.path, kPathBytes, kAbsentNameSize + 12);
-    if (!size) {
-      tree[n].state = State::kDead;
-      return more == 0;
-    }
-    char* end = flight.path + *size;
+    const int from = tree.parent_fd(n);
+    char* end = static_cast<char*>(std::memcpy(flight.path, tree[n].name, tree[n].name_size)) +
+                tree[n].name_size;
     *end++ = '/';
     end = static_cast<char*>(std::memcpy(end, absent_name_, kAbsentNameSize)) + kAbsentNameSize;
     for (unsigned rest = more; rest > 0; rest /= 10) *end++ = static_cast<char>('0' + rest % 10);
     *end = '\0';
     flight.with_status =
-        more == 0 && base.node != kNone && tree[n].parent == base.node && ring_.polled() &&
-        ring_.queue_look_up_then_status(base.fd, flight.path, tree[n].name, f, f | kStatusTag);
-    if (!flight.with_status && !ring_.queue_look_up(base.fd, flight.path, f)) return false;
+        more == 0 && ring_.polled() &&
+        ring_.queue_look_up_then_status(from, flight.path, tree[n].name, f, f | kStatusTag);
+    if (!flight.with_status && !ring_.queue_look_up(from, flight.path, f)) return false;
     free_.pop_back();
     flight.awaiting = flight.with_status ? 2 : 1;
     flight.node = n;
-    flight.from = base.node;
     tree.pin(n);
-    if (base.node != kNone) tree.pin(base.node);
+    tree.pin(tree[n].parent);
     flight.first = more == 0;
     if (more == 0) tree[n].state = State::kLookingUp;
     return true;
@@ -387,7 +348,7 @@ class AheadLookUps {
     }
     if (--flight.awaiting > 0) return std::nullopt;
     free_.push_back(f);
-    if (flight.from != kNone) tree.unpin(flight.from);
+    tree.unpin(tree[flight.node].parent);
     tree.unpin(flight.node);
     if (!current) return std::nullopt;
     // Any other answer (gone, not a directory, a link or a mount on the way, the ring
@@ -421,10 +382,9 @@ class AheadLister {
  public:
   AheadLister(AheadTree& tree, AheadLookUps& look_ups) : tree_(tree), look_ups_(look_ups) {}
 
-  // A start from the walk's first directory, open on `root`.
-  void begin(int root, bool dohidden) {
+  // A start: hidden directories only with `dohidden`.
+  void begin(bool dohidden) {
     if (!reader_) reader_.emplace();
-    root_ = root;
     dohidden_ = dohidden;
     singles_walked_ = singles_hidden_ = 0;
   }
@@ -441,18 +401,15 @@ class AheadLister {
 
  private:
   int shape_of(NodeId n, Shape& shape);
-  Opened open_node(NodeId n);
   static unsigned names_for_blocks(std::uint64_t blocks);
 
   AheadTree& tree_;
   AheadLookUps& look_ups_;
   std::optional<ListingStack> reader_;  // the walk's listing reader, one level deep
-  int root_ = -1;
   bool dohidden_ = false;
   std::size_t listed_ = 0;
   unsigned singles_walked_ = 0;
   unsigned singles_hidden_ = 0;
-  char path_[kPathBytes];
 };
 
 // The first look-up of `n` is in: its inode and a first block are in the cache. Its status
@@ -479,7 +436,7 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
   const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
   const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
   node.fetching = 0;
-  for (unsigned i = 1; i <= more && look_ups_.look_up(tree_, n, root_, i); ++i) ++node.fetching;
+  for (unsigned i = 1; i <= more && look_ups_.look_up(tree_, n, i); ++i) ++node.fetching;
   if (node.fetching > 0) {
     node.state = State::kFetching;
   } else if ((node.state = in_cache(node)) == State::kInCache) {
@@ -503,37 +460,20 @@ State AheadLister::in_cache(const Node& node) const {
   return State::kInCache;
 }
 
-// The status of the directory of `n`: from the directory above where it holds a
-// descriptor (one name, no link followed), else through an open that follows no link and
-// stays below the walk's first directory. 0, or the error number where none was to be had.
+// The status of the directory of `n`, from the directory above: 0, or the error number
+// where none was to be had.
 int AheadLister::shape_of(NodeId n, Shape& shape) {
-  const AheadTree::Base base = tree_.base_of(n, root_);
   struct stat st;
-  if (base.node != kNone && tree_[n].parent == base.node) {
-    if (fstatat(base.fd, tree_[n].name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  } else {
-    const Opened opened = open_node(n);
-    if (!opened.ok()) return opened.error;
-    const int error = fstat(opened.fd, &st) == 0 ? 0 : errno;
-    close(opened.fd);
-    if (error != 0) return error;
-  }
+  if (fstatat(tree_.parent_fd(n), tree_[n].name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   shape = {S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_nlink),
            static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_blksize)};
   return 0;
 }
 
-// Opens the directory of `n` from the nearest directory above it that holds a descriptor.
-Opened AheadLister::open_node(NodeId n) {
-  const AheadTree::Base base = tree_.base_of(n, root_);
-  return tree_.path_from(base.node, n, path_, kPathBytes, 0) ? open_beneath(base.fd, path_)
-                                                             : Opened{.error = ENAMETOOLONG};
-}
-
 // Lists the directory of `n` for its subdirectories, which become its children; false
 // when no descriptor was to be had, where read-ahead gives way to the walk.
 bool AheadLister::list(NodeId n) {
-  const Opened opened = open_node(n);
+  const Opened opened = open_beneath(tree_.parent_fd(n), tree_[n].name);
   if (!opened.ok()) {
     tree_[n].state = State::kDead;
     return !opened.out_of_descriptors();
@@ -543,7 +483,7 @@ bool AheadLister::list(NodeId n) {
 }
 
 // Lists `fd`, open on the directory of `n` and not read yet; held from then on while `n`
-// has subdirectories to look up from it, else closed.
+// has subdirectories to look up from it (AheadTree::hold), else closed.
 void AheadLister::list_open(NodeId n, int fd) {
   ++listed_;
   tree_[n].state = State::kListed;
@@ -557,12 +497,12 @@ void AheadLister::list_open(NodeId n, int fd) {
   }
   listing.pop();
   if (tree_[n].subdirectories == 1 && seen == 1) single_found(tree_[n].first_child != kNone);
-  tree_[n].cursor = tree_[n].first_child;
   if (tree_[n].first_child == kNone) {
     close(fd);
   } else {
     tree_.hold(n, fd);
   }
+  tree_[n].cursor = tree_[n].first_child;
 }
 
 // Adds the subdirectories that `block` (getdents64 records of the directory of `n`) names
@@ -608,7 +548,6 @@ struct ReadAhead::Impl {
   // none where read-ahead does not know it.
   std::vector<NodeId> levels;
   std::vector<NodeId> scratch;  // of `for_each_ahead`
-  int root = -1;                // read-ahead's own descriptor of the walk's first directory
   bool stopped = false;         // given way for the rest of this walk
   unsigned narrow = 0;          // descents in a row with at most one directory ahead
   unsigned last_ahead = 0;      // directories the last fill found ahead
@@ -629,7 +568,7 @@ struct ReadAhead::Impl {
   bool fill();
   void pump();
   void descending(std::size_t depth, std::string_view name);
-  void heard(std::size_t depth, std::string_view block);
+  void heard(std::size_t depth, std::string_view block, int fd);
   NodeId match(NodeId parent, std::string_view name, unsigned reach);
   void list_if_due(NodeId n);
   void finish();
@@ -755,7 +694,7 @@ bool ReadAhead::Impl::fill() {
     Step step = Step::kNext;
     switch (tree[at].state) {
       case State::kKnown:
-        if (!look_ups.look_up(tree, at, root, 0)) {
+        if (!look_ups.look_up(tree, at, 0)) {
           full = true;  // the ring is full: the rest waits
           return Step::kStop;
         }
@@ -839,7 +778,7 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   narrow = last_ahead <= 1 ? narrow + 1 : 0;
   if (n == kNone || stopped) return pump();
   // Not looked up yet (the window is full of what lies before it): now.
-  if (tree[n].state == State::kKnown && look_ups.look_up(tree, n, root, 0)) {
+  if (tree[n].state == State::kKnown && look_ups.look_up(tree, n, 0)) {
     look_ups.ring().submit();
   }
   // Its look-up is out: the walk would wait in its own open for the same reads, so take
@@ -854,10 +793,10 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   pump();
 }
 
-// A block the walk read of its deepest listing, `depth` deep: where read-ahead left that
-// directory's one subdirectory to the walk's listing, it takes it from there and looks it
-// up.
-void ReadAhead::Impl::heard(std::size_t depth, std::string_view block) {
+// A block the walk read of its deepest listing, `depth` deep, open on `fd`: where
+// read-ahead left that directory's one subdirectory to the walk's listing, it takes it
+// from there and looks it up, from a descriptor of its own.
+void ReadAhead::Impl::heard(std::size_t depth, std::string_view block, int fd) {
   if (stopped || depth == 0 || depth > levels.size()) return;
   const NodeId n = levels[depth - 1];
   if (n == kNone || tree[n].state != State::kToHear) return;
@@ -865,8 +804,9 @@ void ReadAhead::Impl::heard(std::size_t depth, std::string_view block) {
   lister.add_children(n, block, &seen);
   if (seen == 0) return;  // in a later block
   tree[n].state = State::kListed;
-  tree[n].cursor = tree[n].first_child;
   lister.single_found(tree[n].first_child != kNone);
+  if (tree[n].first_child != kNone) tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  tree[n].cursor = tree[n].first_child;
   events = kEventsPerFill;  // a fill at once
   pump();
 }
@@ -881,8 +821,6 @@ void ReadAhead::Impl::finish() {
   look_ups.finish(tree);
   tree.clear();  // no look-up is in flight any more
   levels.clear();
-  if (root >= 0) close(root);
-  root = -1;
   stopped = false;
   narrow = 0;
   last_ahead = 0;
@@ -901,10 +839,7 @@ bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root
   finish();
   Impl& d = *impl_;
   if (walk.empty() || remote_file_system(walk.front().fd) || !d.set_up()) return false;
-  // A descriptor of its own: the ring's look-ups start from it until their last answer.
-  d.root = fcntl(walk.front().fd, F_DUPFD_CLOEXEC, 0);
-  if (d.root < 0) return false;
-  d.lister.begin(d.root, dohidden);
+  d.lister.begin(dohidden);
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (!d.bootstrap(walk, below_root) || (when_cold && !d.room_ahead()) || !d.look_ups.open_ring()) {
@@ -925,8 +860,8 @@ void ReadAhead::pump_known() {
   impl_->pump();
 }
 
-void ReadAhead::heard_known(std::size_t depth, std::string_view block) {
-  impl_->heard(depth, block);
+void ReadAhead::heard_known(std::size_t depth, std::string_view block, int fd) {
+  impl_->heard(depth, block, fd);
 }
 
 void ReadAhead::finish() {
@@ -935,7 +870,7 @@ void ReadAhead::finish() {
 }
 
 bool ReadAhead::give_way() {
-  const bool held = impl_->tree.held() > 0 || impl_->root >= 0;
+  const bool held = impl_->tree.held() > 0;
   finish();
   return held;
 }

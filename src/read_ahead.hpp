@@ -10,11 +10,12 @@
 // thread, from the cache: its size tells how many more names to look up so that all its
 // blocks come in at once, and its link count whether it has subdirectories; only then is
 // it opened and listed, and they are looked up in turn. A directory listed is held open
-// while its subdirectories are ahead, and their look-ups and opens start from it: a name
-// or two to resolve, not the whole path. They never follow a link and never leave the
-// directory they start from or its mount (openat2 with RESOLVE_BENEATH,
-// RESOLVE_NO_SYMLINKS and RESOLVE_NO_XDEV), so no link swapped in during the run and no
-// file system mounted below can lead them elsewhere.
+// while its subdirectories are ahead, and their look-ups and opens start from it: one name
+// to resolve, not the whole path (where no more descriptors may be held, read-ahead goes
+// no deeper there). They never follow a link and never leave the directory they start
+// from or its mount (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and
+// RESOLVE_NO_XDEV), so no link swapped in during the run and no file system mounted below
+// can lead them elsewhere.
 //
 // The window: the directories known, in the walk's own order (depth first, listing order),
 // from where the walk stands; at most `kWindow` of them are looked up or listed ahead of
@@ -65,9 +66,13 @@ class ReadAhead {
   /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
-  /// Descriptors of directories ahead it holds open at most: as many as the window has
-  /// directories (and a quarter of what the process may have).
-  static constexpr unsigned kHeldDescriptors = kWindow;
+  /// Descriptors of directories it holds open at most (and a quarter of what the process
+  /// may have): a directory listed holds one while its subdirectories are ahead, and beyond
+  /// the held read-ahead goes no deeper. The window may list as many as it has directories,
+  /// passed ones stay held while look-ups from them are in flight, and the walk's descent
+  /// holds its own: at kWindow, cold `-n` over /usr went no deeper 111 times, over the
+  /// 1.5 M-entry tree 408 times; at twice that, never.
+  static constexpr unsigned kHeldDescriptors = 2 * kWindow;
 
   /// Its look-ups go through its share of `ring`, which outlives it. Bytes its records,
   /// names and buffers (and that share) may take at most: `budget_bytes`, or less under a
@@ -97,11 +102,11 @@ class ReadAhead {
   void descending(std::size_t depth, std::string_view name) {
     if (active_) descending_known(depth, name);
   }
-  /// The walk, `depth` listings deep, has read `block` (getdents64 records) of the last:
-  /// where read-ahead left that directory's one subdirectory to the walk's own listing, it
-  /// looks it up once the block names it.
-  void heard(std::size_t depth, std::string_view block) {
-    if (active_) heard_known(depth, block);
+  /// The walk, `depth` listings deep, has read `block` (getdents64 records) of the last,
+  /// open on `fd`: where read-ahead left that directory's one subdirectory to the walk's
+  /// own listing, it looks it up once the block names it, from a duplicate of `fd`.
+  void heard(std::size_t depth, std::string_view block, int fd) {
+    if (active_) heard_known(depth, block, fd);
   }
   /// Takes the answers that have arrived and fills the window again; no wait.
   void pump() {
@@ -123,7 +128,7 @@ class ReadAhead {
  private:
   void descending_known(std::size_t depth, std::string_view name);
   void pump_known();
-  void heard_known(std::size_t depth, std::string_view block);
+  void heard_known(std::size_t depth, std::string_view block, int fd);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -134,9 +134,10 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 4, kBudget), ReadAhead::kWindow / 4);
   EXPECT_EQ(share_of(ReadAhead::kInFlight, kBudget / 2, kBudget), ReadAhead::kInFlight / 2);
   EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget / 100, kBudget), ReadAhead::kWindow / 16);
-  // Too little for read-ahead's buffers: it does not start.
+  // Too little for read-ahead's buffers (a sixteenth of 1 MiB is less than its listing
+  // buffer alone): it does not start.
   StatRing ring;
-  ReadAhead read_ahead(ring, budget_under(kBudget, 4u << 20));
+  ReadAhead read_ahead(ring, budget_under(kBudget, 1u << 20));
   test::TempDir dir;
   std::vector<Listing> walk(1);
   walk[0].fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -490,10 +490,7 @@ void AheadLister::list_open(NodeId n, int fd) {
   ListingStack& listing = *reader_;
   listing.push(fd);
   unsigned seen = 0;
-  // A block short of a whole record's room is the last, where a listing fills its buffer
-  // as far as the next record goes (as local file systems do): no call to hear the end.
-  while (listing.read_block() && add_children(n, listing.block(), &seen) &&
-         listing.block_bytes() + sizeof(struct dirent64) >= ListingStack::kBlockSize) {
+  while (listing.read_block() && add_children(n, listing.block(), &seen)) {
   }
   listing.pop();
   if (tree_[n].subdirectories == 1 && seen == 1) single_found(tree_[n].first_child != kNone);

@@ -49,21 +49,12 @@ constexpr std::size_t kLookUpBytes = NAME_MAX + 1 + kAbsentNameSize + 10 + 1;
 // is left to the walk: there every step would wait on the one before, as the walk does.
 constexpr unsigned kNarrowDescents = 32;
 
-// Look-ups for the blocks of one directory at most, past its first.
-constexpr unsigned kMostNames = 96;
-
-// Directories past the walk's place among its siblings that a descent is matched against.
-constexpr unsigned kMatchReach = 16;
-
-// Answers taken or moves of the walk between two fills of the window.
-constexpr unsigned kEventsPerFill = 8;
-
 enum class State : unsigned char {
   kKnown,      // found in its parent's listing
   kLookingUp,  // its first look-up is out
   kFetching,   // more look-ups are out, for the rest of its blocks
   kInCache,    // in the cache, with subdirectories: to be listed
-  kToHear,     // in the cache, with one subdirectory, which the walk's own listing names
+  kToHear,     // in the cache: the walk's own listing names its subdirectories
   kListed,     // listed; its subdirectories are its children
   kLeaf,       // in the cache, without subdirectories: nothing more to do
   kDead,       // nothing to read: gone, not a directory, a link, a mount, not searchable
@@ -97,6 +88,7 @@ class AheadTree {
     std::uint16_t fetching;   // look-ups of kFetching still out
     State state;
     unsigned char subdirectories;  // as far as its link count tells: 0, 1, or 2 for more
+    bool long_listing;             // more than one of the walk's reads: heard, not listed
     bool passed;                   // out of the tree: freed once nothing is in flight
     unsigned char name_size;
     char name[NAME_MAX + 1];
@@ -135,6 +127,7 @@ class AheadTree {
     node.in_flight = node.fetching = 0;
     node.state = State::kKnown;
     node.subdirectories = 0;
+    node.long_listing = false;
     node.passed = false;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -401,7 +394,6 @@ class AheadLister {
 
  private:
   int shape_of(NodeId n, Shape& shape);
-  static unsigned names_for_blocks(std::uint64_t blocks);
 
   AheadTree& tree_;
   AheadLookUps& look_ups_;
@@ -433,8 +425,9 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
     return true;
   }
   node.subdirectories = subdirectories(shape.links);
+  node.long_listing = shape.size > ListingStack::kBlockSize;
   const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
-  const unsigned more = blocks > 2 ? names_for_blocks(blocks) : 0;
+  const unsigned more = ReadAhead::names_for_blocks(blocks);
   node.fetching = 0;
   for (unsigned i = 1; i <= more && look_ups_.look_up(tree_, n, i); ++i) ++node.fetching;
   if (node.fetching > 0) {
@@ -445,16 +438,22 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
   return true;
 }
 
-// What is left to do with a directory whose blocks are all in the cache. One listed
-// ahead for one subdirectory that the walk passes over (hidden: a folder of thumbnails in
-// each folder of photos) is a pass over all its entries for nothing, which the walk makes
-// again: where most met since read-ahead started were hidden, such a directory waits for
-// the walk's own listing to name its subdirectory. (Cold `-n` over the photo library, 387
-// such folders: 260 ms listing them ahead against 220 hearing them, medians of 7; where
-// the one subdirectory is walked, as in most of /usr's 4,559, hearing them all took 1.9x.)
+// What is left to do with a directory whose blocks are all in the cache. One that the
+// walk reads in more than one block is heard from the walk's blocks, not listed ahead: a
+// pass over thousands of entries costs the walk's thread more than a wait for a
+// subdirectory's look-up once the walk's block names it (cold `-n` over 60 directories of
+// 4,000 images and one subdirectory each, medians of 7: 364 ms listing them ahead, 318
+// hearing them, 295 without read-ahead). One listed ahead for one subdirectory that the
+// walk passes over (hidden: a folder of thumbnails in each folder of photos) is a pass
+// over all its entries for nothing, which the walk makes again: where most met since
+// read-ahead started were hidden, such a directory waits for the walk's own listing to
+// name its subdirectory. (Cold `-n` over the photo library, 387 such folders: 260 ms
+// listing them ahead against 220 hearing them, medians of 7; where the one subdirectory
+// is walked, as in most of /usr's 4,559, hearing them all took 1.9x.)
 State AheadLister::in_cache(const Node& node) const {
   if (node.subdirectories == 0) return State::kLeaf;
-  if (node.subdirectories == 1 && singles_hidden_ >= 3 * (singles_walked_ + 1)) {
+  if (node.long_listing ||
+      (node.subdirectories == 1 && singles_hidden_ >= 3 * (singles_walked_ + 1))) {
     return State::kToHear;
   }
   return State::kInCache;
@@ -518,16 +517,14 @@ bool AheadLister::add_children(NodeId n, std::string_view block, unsigned* seen)
   return true;
 }
 
-// Names to look up in a directory of `blocks` blocks (one holds the index) so that every
-// leaf block is most likely read: L (ln L + 1) for L leaves, as for collecting coupons,
-// less the first look-up, and at most kMostNames.
-unsigned AheadLister::names_for_blocks(std::uint64_t blocks) {
+}  // namespace
+
+unsigned ReadAhead::names_for_blocks(std::uint64_t blocks) {
+  if (blocks <= 2) return 0;  // the first look-up reads the one leaf
   const double leaves = static_cast<double>(blocks - 1);
   const double names = leaves * (std::log(leaves) + 1.0);
   return static_cast<unsigned>(std::min(names, double{kMostNames}));
 }
-
-}  // namespace
 
 // The window's pieces, where the walk stands in it, and when to fill it.
 struct ReadAhead::Impl {
@@ -566,7 +563,7 @@ struct ReadAhead::Impl {
   void pump();
   void descending(std::size_t depth, std::string_view name);
   void heard(std::size_t depth, std::string_view block, int fd);
-  NodeId match(NodeId parent, std::string_view name, unsigned reach);
+  NodeId match(NodeId parent, std::string_view name);
   void list_if_due(NodeId n);
   void finish();
 
@@ -609,7 +606,7 @@ bool ReadAhead::Impl::bootstrap(std::span<const Listing> walk, std::string_view 
       n = tree.add(kNone, {});
     } else if (above != kNone) {
       const std::size_t slash = below_root.find('/');
-      n = match(above, below_root.substr(0, slash), UINT_MAX);  // wherever the walk is
+      n = match(above, below_root.substr(0, slash));
       below_root =
           slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
     }
@@ -748,13 +745,13 @@ void ReadAhead::Impl::pump() {
 // The child named `name` of `parent`, which the walk is about to enter, or none; the
 // parent's cursor moves past it, and the children before it, which the walk has passed,
 // are forgotten. The walk enters them in the order read-ahead knows them; a few it may
-// pass over (an open that failed). A name not among the next `reach` is one read-ahead
-// does not know (past its budget, or of a type the listing did not give): the cursor
-// stays.
-NodeId ReadAhead::Impl::match(NodeId parent, std::string_view name, unsigned reach) {
+// pass over (an open that failed). A name it does not know (past its budget, or of a type
+// the listing did not give) comes after all it knows, in the listing's order, where the
+// search is short: the cursor stays.
+NodeId ReadAhead::Impl::match(NodeId parent, std::string_view name) {
   NodeId found = kNone;
   NodeId at = tree[parent].cursor;
-  for (unsigned seen = 0; at != kNone && seen < reach; at = tree[at].next_sibling, ++seen) {
+  for (; at != kNone; at = tree[at].next_sibling) {
     if (tree[at].name_view() == name) {
       found = at;
       break;
@@ -768,8 +765,7 @@ NodeId ReadAhead::Impl::match(NodeId parent, std::string_view name, unsigned rea
 
 void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   levels.resize(depth, kNone);  // the walk has left what lay deeper
-  const NodeId n =
-      depth > 0 && levels.back() != kNone ? match(levels.back(), name, kMatchReach) : kNone;
+  const NodeId n = depth > 0 && levels.back() != kNone ? match(levels.back(), name) : kNone;
   levels.push_back(n);
   ++events;
   narrow = last_ahead <= 1 ? narrow + 1 : 0;
@@ -791,19 +787,28 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
 }
 
 // A block the walk read of its deepest listing, `depth` deep, open on `fd`: where
-// read-ahead left that directory's one subdirectory to the walk's listing, it takes it
-// from there and looks it up, from a descriptor of its own.
+// read-ahead left that directory's subdirectories to the walk's listing, it takes those
+// the block names and looks them up, from a descriptor of its own. A long listing is
+// heard block by block; one with one subdirectory until the block that names it.
 void ReadAhead::Impl::heard(std::size_t depth, std::string_view block, int fd) {
   if (stopped || depth == 0 || depth > levels.size()) return;
   const NodeId n = levels[depth - 1];
-  if (n == kNone || tree[n].state != State::kToHear) return;
+  if (n == kNone) return;
+  Node& node = tree[n];
+  const bool hearing = node.state == State::kToHear;
+  if (!hearing && !(node.state == State::kListed && node.long_listing)) return;
+  const NodeId last = node.last_child;
   unsigned seen = 0;
   lister.add_children(n, block, &seen);
-  if (seen == 0) return;  // in a later block
-  tree[n].state = State::kListed;
-  lister.single_found(tree[n].first_child != kNone);
-  if (tree[n].first_child != kNone) tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  tree[n].cursor = tree[n].first_child;
+  if (hearing && !node.long_listing) {
+    if (seen == 0) return;  // in a later block
+    lister.single_found(node.first_child != kNone);
+  }
+  node.state = State::kListed;
+  if (node.first_child != kNone && node.fd < 0) tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (node.first_child == kNone) return;
+  if (node.cursor == kNone)
+    node.cursor = last == kNone ? node.first_child : tree[last].next_sibling;
   events = kEventsPerFill;  // a fill at once
   pump();
 }

@@ -258,6 +258,91 @@ TEST_F(ReadAheadTest, HearsOneSubdirectoryFromTheWalkWhereMostAreHidden) {
   EXPECT_EQ(a.brought_in, 20u);
 }
 
+// A directory the walk reads in more than one block is not listed ahead: its
+// subdirectories, wherever in its listing, are heard from the walk's blocks and brought in
+// from there, and what lies below them read ahead as anywhere else.
+TEST_F(ReadAheadTest, HearsTheSubdirectoriesOfALongListingFromTheWalk) {
+  std::vector<std::string> paths = {"t/", "t/long/"};
+  for (int i = 0; i < 4000; ++i) {
+    paths.push_back("t/long/IMG_" + std::to_string(100000 + i) + "_from_the_holidays.jpg");
+  }
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    paths.insert(paths.end(), {"t/long/s" + n + "/", "t/long/s" + n + "/in/"});
+  }
+  test::make_tree(dir_.path(), paths);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "t/long").c_str(), &st), 0);
+  ASSERT_GT(static_cast<std::size_t>(st.st_size), ListingStack::kBlockSize);
+  const ReadAheadActivity a = program_walk(dir_ / "t", false);
+  EXPECT_EQ(a.listed, 1u + 5u);       // t, and each s for its one subdirectory
+  EXPECT_EQ(a.brought_in, 1u + 10u);  // long, each s and its subdirectory
+}
+
+// The window is filled again (the directories found by the last listings looked up) once
+// kEventsPerFill answers have been taken or moves of the walk made since the last fill:
+// fewer answers leave them until the walk's moves make up the rest.
+TEST_F(ReadAheadTest, FillsTheWindowAfterAFewAnswersOrMoves) {
+  StatRing ring;
+  ASSERT_TRUE(ring.open());
+  // A look-up is answered once, and once more with its directory's status where the ring
+  // has a poll thread.
+  const unsigned answers = ring.polled() ? 2 : 1;
+  const unsigned fewer = (ReadAhead::kEventsPerFill - 1) / answers;
+  for (const unsigned count : {fewer, fewer + 1}) {
+    SCOPED_TRACE(count);
+    const std::string top = "t" + std::to_string(count);
+    std::vector<std::string> paths = {top + "/"};
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string d = top + "/d" + std::to_string(i) + "/";
+      paths.insert(paths.end(), {d, d + "s/"});
+    }
+    test::make_tree(dir_.path(), paths);
+    ReadAhead read_ahead(ring, 4u << 20);
+    // Pumps until `want` directories are in (or 2 s have passed), and a little longer.
+    const auto settle = [&](std::size_t want) {
+      for (int i = 0; i < 400 && read_ahead.brought_in() < want; ++i) {
+        usleep(5000);
+        read_ahead.pump();
+      }
+      usleep(20000);
+      read_ahead.pump();
+    };
+    std::vector<Listing> walk(1);
+    walk[0].fd = open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(read_ahead.start(walk, "", false, false));
+    settle(count);  // each dN, listed as it came in
+    EXPECT_EQ(read_ahead.listed(), 1u + count);
+    if (count * answers < ReadAhead::kEventsPerFill) {
+      // Moves of the walk make up the rest (into a directory read-ahead does not know, so
+      // that it passes none it does): no fill before the last.
+      const unsigned moves = ReadAhead::kEventsPerFill - count * answers;
+      for (unsigned m = 0; m < moves; ++m) {
+        settle(count);
+        EXPECT_EQ(read_ahead.brought_in(), count) << "no fill after " << m << " moves";
+        read_ahead.descending(1, "elsewhere");
+      }
+      settle(2 * count);
+    }
+    EXPECT_EQ(read_ahead.brought_in(), 2u * count);  // and each dN/s
+    read_ahead.finish();
+    close(walk[0].fd);
+  }
+}
+
+// How many more names bring a directory's blocks in: none where the first look-up reads
+// them all, L (ln L + 1) for L leaves, and never more than kMostNames.
+TEST(ReadAheadNames, ForTheBlocksOfADirectory) {
+  const struct {
+    std::uint64_t blocks;
+    unsigned names;
+  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 3}, {5, 9}, {10, 28}, {24, 95}, {25, 96}, {100000, 96}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadAhead::names_for_blocks(c.blocks), c.names) << c.blocks << " blocks";
+  }
+  EXPECT_EQ(ReadAhead::names_for_blocks(1u << 20), ReadAhead::kMostNames);
+}
+
 // Told only where the walk stands, a depth and a name at each descent, read-ahead follows
 // it, whatever it was told before (a depth it never reached, a name it does not know): each
 // directory ahead is brought in once, those with subdirectories listed once. It holds no

@@ -68,18 +68,19 @@ class ReadAhead {
   static constexpr unsigned kInFlight = 128;
   /// Answers taken or moves of the walk between two fills of the window, which walks it
   /// from where the walk stands (on a warm cache every answer is in at once, and a fill at
-  /// each costs more than the walk). Cold `-n` over the 1.5 M-entry tree, 3 rounds: user
-  /// CPU 0.44-0.65 s filling at every one, 0.34-0.52 s at 8, 0.36-0.50 s at 32; wall times
-  /// tie.
+  /// each costs more than the walk): a fill at every answer took 71 ms of user time on a
+  /// warm forced `-n /usr` against 52 ms at 8. Cold `-n` over the 1.5 M-entry tree, 3
+  /// rounds: user time 0.44-0.65 s at every event, 0.34-0.52 s at 8, 0.36-0.50 s at 32,
+  /// wall times a tie.
   static constexpr unsigned kEventsPerFill = 8;
 
   /// Names looked up in a directory of `blocks` blocks, past its first, so that all its
   /// blocks come in at once: none for two blocks or fewer (one holds the index of a hashed
   /// directory, and the first look-up reads the other), else L (ln L + 1) for its L leaf
   /// blocks, as for collecting coupons, and at most kMostNames of the kInFlight look-ups,
-  /// leaving the rest to the next directories. Cold `-n`, medians of 7: the photo library and
-  /// the kernel source (whose directories want fewer than 24) tie at 24, 96 and 384; 60
-  /// directories of 57 blocks, 478, 495 and 417 ms, inside the rounds' spread.
+  /// leaving the rest to the next directories. Cold `-n` over the icon theme, whose
+  /// directories have up to ~100 blocks: 307 and 333 ms at 24 against 288 and 283 at 96;
+  /// /usr at 400 (and twice the names) 646 against 629 ms (11 rounds).
   static constexpr unsigned kMostNames = 96;
   static unsigned names_for_blocks(std::uint64_t blocks);
 

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -232,12 +231,13 @@ struct Shape {
 
 // The look-ups in flight through read-ahead's share of the ring, each of this start's
 // absent name in a directory ahead, from the directory above it (which the look-up pins
-// until its answers are taken). Where the ring has a poll thread,
-// the directory's status is queried after its first look-up, by the ring, and the look-up
-// is answered with both: a status call fewer for the walk's thread. (Without a poll thread
-// the query after a look-up is issued from this thread once the look-up is answered, and
-// wakes a worker of its own: on a warm `-n /usr` that cost the walk's thread twice what the
-// status call it saved did.)
+// until its answers are taken). Where the ring has a poll thread, the directory's status
+// is queried after its first look-up, by the ring, and the look-up is answered with both:
+// a status call fewer for the walk's thread (cold `-n`, 9 rounds: /usr 619 against 675 ms
+// without, photos 238/256, kernel source 175/185). (Without a poll thread the query after
+// a look-up is issued from this thread once the look-up is answered, and wakes a worker of
+// its own: on a warm `-n /usr` that cost the walk's thread twice what the status call it
+// saved did.)
 class AheadLookUps {
  public:
   explicit AheadLookUps(StatRing& ring) : ring_(ring, StatRing::Party::kReadAhead) {}

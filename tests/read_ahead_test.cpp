@@ -279,6 +279,30 @@ TEST_F(ReadAheadTest, HearsTheSubdirectoriesOfALongListingFromTheWalk) {
   EXPECT_EQ(a.brought_in, 1u + 10u);  // long, each s and its subdirectory
 }
 
+// Read-ahead holds open at most a quarter of the descriptors the process may have (and
+// kHeldDescriptors): a directory listed past that is not held, and read-ahead goes no
+// deeper there. The output stays the walk's own, and no descriptor is left open.
+TEST_F(ReadAheadTest, HoldsAQuarterOfTheDescriptorsAtMost) {
+  std::vector<std::string> paths = {"t/"};
+  for (int i = 0; i < 100; ++i) {
+    const std::string d = "t/d" + std::to_string(i) + "/";
+    paths.insert(paths.end(), {d, d + "s/"});
+  }
+  test::make_tree(dir_.path(), paths);
+  EXPECT_EQ(program_walk(dir_ / "t", false).brought_in, 200u);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < StatRing::kSlots) GTEST_SKIP() << "the hard limit is below the ring's";
+  struct rlimit low = saved;
+  low.rlim_cur = StatRing::kSlots;  // 64 held at most, the ring's table still allowed
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const ReadAheadActivity a = program_walk(dir_ / "t", false);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(a.starts, 1u);
+  EXPECT_GT(a.brought_in, 100u);  // every dN, and the subdirectories of those held
+  EXPECT_LT(a.brought_in, 200u);
+}
+
 // The window is filled again (the directories found by the last listings looked up) once
 // kEventsPerFill answers have been taken or moves of the walk made since the last fill:
 // fewer answers leave them until the walk's moves make up the rest.

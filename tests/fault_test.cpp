@@ -333,7 +333,10 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
                               200'000 + 100 * i);
   }
   test::make_numbered_files(dir.path(), "t/big", 600, "IMG_", ".png", 300'000);
-  test::make_tree(dir.path(), {"t/d2/scan.\xFF"});
+  // Longer than one of the walk's reads, with a subdirectory that read-ahead hears from
+  // the walk's listing and looks up from a duplicate of the walk's descriptor.
+  test::make_numbered_files(dir.path(), "t/long", 2'500, "notes_", ".txt", 400'000);
+  test::make_tree(dir.path(), {"t/d2/scan.\xFF", "t/long/sub/"});
   const RunResult healthy = test::run({"t"}, RunOptions{.cwd = dir.path()});
   ASSERT_EQ(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 800);
   // The leak checker does not run under a tracer.
@@ -407,7 +410,8 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   inject("getrusage", "EFAULT", "1+");
   EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
   // The start-up's sizing of the descriptor table (a duplicate to a high number, and the
-  // limits it reads) refused: the table just grows as the walk needs it.
+  // limits it reads) refused: the table just grows as the walk needs it; and every
+  // duplicate refused, read-ahead's of a directory it hears too: it goes no deeper there.
   for (const char* when : {"1", "1+"}) {
     SCOPED_TRACE(std::string("fcntl refused at calls ") + when);
     inject("fcntl", "EMFILE", when);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,12 +93,17 @@ class ResultList {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  /// Reorders the entries by `less` on their snapshots; equal ones keep their order.
-  template <class Less>
-  void stable_sort(Less less) {
-    std::stable_sort(
-        entries_.begin(), entries_.end(),
-        [&](const ImageEntry& a, const ImageEntry& b) { return less(a.status, b.status); });
+  /// Reorders the entries by `key` of their snapshots (a value with `<=>`); equal ones
+  /// keep their order. In place: a name's handle grows with its entry's place in the list
+  /// (names are appended in the entries' order, and nothing reorders entries before this),
+  /// so it breaks ties without the merge buffer of a stable sort, half the entries' size
+  /// again (12 MB for a million files).
+  template <class Key>
+  void stable_sort_by(Key key) {
+    std::sort(entries_.begin(), entries_.end(), [&](const ImageEntry& a, const ImageEntry& b) {
+      const auto order = key(a.status) <=> key(b.status);
+      return order != 0 ? order < 0 : a.name < b.name;
+    });
   }
 
   /// Sets the snapshot of the entry at `index`.

@@ -3,7 +3,7 @@
 namespace snapwalk {
 
 void sort_by_mtime(ResultList& list) {
-  list.stable_sort([](const FileStatus& a, const FileStatus& b) { return mtime_before(a, b); });
+  list.stable_sort_by([](const FileStatus& status) { return sort_key(status); });
 }
 
 }  // namespace snapwalk

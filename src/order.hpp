@@ -9,6 +9,8 @@ namespace snapwalk {
 struct SortKey {
   std::int64_t sec;
   std::uint32_t nsec;
+
+  friend constexpr auto operator<=>(const SortKey&, const SortKey&) = default;
 };
 
 /// The key of a snapshot's modification time. A time whose nanoseconds lie outside
@@ -16,13 +18,6 @@ struct SortKey {
 inline SortKey sort_key(const FileStatus& status) {
   if (status.mtime_nsec > 999'999'999u) return SortKey{0, 0};
   return SortKey{status.mtime_sec, status.mtime_nsec};
-}
-
-/// Whether `a` sorts strictly before `b`.
-inline bool mtime_before(const FileStatus& a, const FileStatus& b) {
-  const SortKey ka = sort_key(a);
-  const SortKey kb = sort_key(b);
-  return ka.sec < kb.sec || (ka.sec == kb.sec && ka.nsec < kb.nsec);
 }
 
 /// Reorders the list in place, oldest first; entries with equal times keep their discovery

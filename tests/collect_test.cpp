@@ -170,7 +170,7 @@ TEST(ResultList, KeepsPathBytesAcrossChunks) {
     EXPECT_EQ(parts.directory.empty(), i % 3 == 0) << i;
     EXPECT_EQ(parts.name.size(), static_cast<std::size_t>(700 + i % 300)) << i;
   }
-  list.stable_sort([](FileStatus a, FileStatus b) { return a.mtime_sec < b.mtime_sec; });
+  list.stable_sort_by([](FileStatus s) { return s.mtime_sec; });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     ASSERT_EQ(list.path(list.entries()[i]), paths[paths.size() - 1 - i]) << i;
   }

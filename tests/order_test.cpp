@@ -46,5 +46,28 @@ TEST(SortByMtime, StableOnManyTies) {
   EXPECT_EQ(sorted(items), expected);
 }
 
+// Ties keep the order of the list however it came to be: entries cut off and appended
+// again, removed, and their times set after they were appended, as the walk's queries do.
+TEST(SortByMtime, TiesKeepTheListsOrderAfterItWasEdited) {
+  ResultList list;
+  for (int i = 0; i < 3000; ++i) list.append("a" + std::to_string(i), FileStatus::pending());
+  list.truncate(1000);
+  for (int i = 0; i < 2000; ++i) list.append("b" + std::to_string(i), FileStatus::pending());
+  std::vector<std::size_t> odd;
+  for (std::size_t i = 1; i < list.size(); i += 2) odd.push_back(i);
+  list.erase_sorted(odd);
+  std::vector<std::string> expected[2];
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const int second = i % 3 == 0 ? 1 : 0;  // two times, interleaved
+    list.set_status(i, FileStatus{second, 0});
+    expected[second].push_back(list.path(list.entries()[i]));
+  }
+  expected[0].insert(expected[0].end(), expected[1].begin(), expected[1].end());
+  sort_by_mtime(list);
+  std::vector<std::string> out;
+  for (const ImageEntry& e : list.entries()) out.push_back(list.path(e));
+  EXPECT_EQ(out, expected[0]);
+}
+
 }  // namespace
 }  // namespace snapwalk

@@ -209,6 +209,8 @@ struct Collector::Impl {
   DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
   WalkReadAhead read_ahead{options, ring};
   Warnings warnings{options.warning_fd};
+  // The mount table's generation when the walk began.
+  std::uint32_t walk_generation = 0;
 
   Impl(ResultList& l, const ExtensionSet& e, CollectOptions o)
       : list(l), extensions(e), options(o), mounts(o.mount_table) {}
@@ -248,8 +250,14 @@ struct Collector::Impl {
         open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
-    if (remote_file_system(fd)) ring.no_poll_thread();
-    push_listing(fd, mounts.place_root(fd, mount_id));
+    const FileSystemTraits fs = file_system_traits(fd);
+    if (fs.remote) ring.no_poll_thread();
+    const MountTrust trust = mounts.place_root(fd, mount_id);
+    // The file system's end marks hold for every listing where nothing is mounted in or
+    // below the target, as long as the mount table stays as it was (descend).
+    listings.trust_end_marks(fs.marks_listing_end && trust.types && !trust.mounts_below);
+    walk_generation = mounts.generation();
+    push_listing(fd, trust);
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
@@ -351,6 +359,7 @@ struct Collector::Impl {
         open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!opened.ok()) return opened.error;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
+    if (mounts.generation() != walk_generation) listings.trust_end_marks(false);
     // Placed by its path where a mount may lie below its parent, or the table has changed
     // since its parent was placed.
     const bool place =

@@ -36,12 +36,24 @@ void ListingStack::make_room(const Listing::Place& at) {
 bool ListingStack::read_block() {
   Listing& listing = listings_.back();
   Listing::Place& at = listing.place;
+  if (at.last) return false;
   make_room(at);
   const ssize_t n = getdents64(listing.fd, buffer_.get() + at.buf_begin, kBlockSize);
   if (n <= 0) return false;
   at.pos = at.buf_begin;
   at.end = at.buf_begin + static_cast<std::size_t>(n);
+  at.last = trust_end_marks_ && marks_end(block());
   return true;
+}
+
+bool ListingStack::marks_end(std::string_view block) {
+  std::int64_t next = 0;
+  for (std::size_t at = 0; at < block.size();) {
+    const auto* entry = reinterpret_cast<const struct dirent64*>(block.data() + at);
+    next = entry->d_off;
+    at += entry->d_reclen;
+  }
+  return next == INT64_MAX;
 }
 
 }  // namespace snapwalk

@@ -65,6 +65,7 @@ struct Listing {
     std::size_t buf_begin = 0;  // its region of the stack's buffer
     std::size_t pos = 0;        // next unread record
     std::size_t end = 0;        // end of the block
+    bool last = false;          // the block's last record marks the listing's end
   };
   Place place;
 };
@@ -121,6 +122,15 @@ class ListingStack {
   /// listing the same way.
   bool read_block();
 
+  /// Whether a block whose last record marks its listing's end (`marks_end`) is taken as
+  /// the last, so that the read which would return nothing is not made: on for listings
+  /// of a file system that marks the end so, and no other (FileSystemTraits). A listing's
+  /// end costs that read at every directory otherwise, 1 µs a directory here.
+  void trust_end_marks(bool on) { trust_end_marks_ = on; }
+  /// Whether the last of `block`'s getdents64 records gives INT64_MAX as the offset of
+  /// what follows it.
+  static bool marks_end(std::string_view block);
+
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {
     Listing::Place& at = listings_.back().place;
@@ -173,6 +183,7 @@ class ListingStack {
   // Unread records of every open listing, one region per level, stacked.
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
+  bool trust_end_marks_ = false;
 };
 
 }  // namespace snapwalk

@@ -16,8 +16,9 @@
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
 //   mounts.cpp           the mount table (read again when the kernel flags a change),
-//                        where a walk's directories lie in it, in a chroot too, and which
-//                        file systems are remote (FUSE, network);
+//                        where a walk's directories lie in it, in a chroot too, and what a
+//                        file system tells the walk (remote: FUSE, network; whether its
+//                        listings mark their end);
 //   listing.cpp          the open listings of the descent (descriptor, what the walk and
 //                        its deferred queries know of each, reading place), their stacked
 //                        getdents64 buffer and the path built;

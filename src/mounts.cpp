@@ -15,10 +15,12 @@
 
 namespace snapwalk {
 
-bool remote_file_system(int fd) {
+FileSystemTraits file_system_traits(int fd) {
   struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
+  if (fstatfs(fd, &fs) != 0) return {};
   switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2's and ext3's
+      return {.marks_listing_end = true};
     case FUSE_SUPER_MAGIC:
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:
@@ -29,9 +31,9 @@ bool remote_file_system(int fd) {
     case AFS_SUPER_MAGIC:
     case AFS_FS_MAGIC:
     case CODA_SUPER_MAGIC:
-      return true;
+      return {.remote = true};
     default:
-      return false;
+      return {};
   }
 }
 

@@ -14,10 +14,21 @@
 
 namespace snapwalk {
 
-/// Whether the directory open on `fd` lies on a FUSE or network file system (FUSE, NFS,
-/// SMB/CIFS, Ceph, 9p, AFS, Coda), where each listing and status is a round trip to a
-/// server or a process, and a listing is fetched again at every open.
-bool remote_file_system(int fd);
+/// What the file system of a directory tells a walk of it.
+struct FileSystemTraits {
+  /// A FUSE or network file system (FUSE, NFS, SMB/CIFS, Ceph, 9p, AFS, Coda), where each
+  /// listing and status is a round trip to a server or a process, and a listing is fetched
+  /// again at every open.
+  bool remote = false;
+  /// A listing's last record gives INT64_MAX as the offset of what follows once the
+  /// listing is at its end, and no earlier: ext2/3/4, whose hashed directories end there
+  /// (no name hashes to it) and whose others end at their size.
+  bool marks_listing_end = false;
+};
+
+/// The traits of the file system of the directory open on `fd`; none where that cannot
+/// be told.
+FileSystemTraits file_system_traits(int fd);
 
 /// Where the mount points are, from a mount table in /proc/self/mountinfo format.
 class MountMap {

@@ -375,9 +375,11 @@ class AheadLister {
  public:
   AheadLister(AheadTree& tree, AheadLookUps& look_ups) : tree_(tree), look_ups_(look_ups) {}
 
-  // A start: hidden directories only with `dohidden`.
-  void begin(bool dohidden) {
+  // A start: hidden directories only with `dohidden`; listings read to their end marks
+  // with `end_marks` (ListingStack::trust_end_marks).
+  void begin(bool dohidden, bool end_marks) {
     if (!reader_) reader_.emplace();
+    reader_->trust_end_marks(end_marks);
     dohidden_ = dohidden;
     singles_walked_ = singles_hidden_ = 0;
   }
@@ -840,8 +842,12 @@ bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root
                       bool when_cold) {
   finish();
   Impl& d = *impl_;
-  if (walk.empty() || remote_file_system(walk.front().fd) || !d.set_up()) return false;
-  d.lister.begin(dohidden);
+  if (walk.empty()) return false;
+  // Its listings take the end marks of the walk's first directory's file system: one a
+  // mount below lies on, and marks otherwise, can cost it subdirectories, never the walk.
+  const FileSystemTraits fs = file_system_traits(walk.front().fd);
+  if (fs.remote || !d.set_up()) return false;
+  d.lister.begin(dohidden, fs.marks_listing_end);
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
   if (!d.bootstrap(walk, below_root) || (when_cold && !d.room_ahead()) || !d.look_ups.open_ring()) {

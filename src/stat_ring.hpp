@@ -55,7 +55,7 @@ class StatRing {
   /// the argument, where CPUs are to spare (`poll_thread_pays`).
   bool open(bool poll_thread);
   bool open();
-  /// What it answers lies on a FUSE or network file system (`remote_file_system`): each
+  /// What it answers lies on a FUSE or network file system (`FileSystemTraits::remote`): each
   /// answer is a round trip, and a poll thread would stay awake through all of them (on a
   /// loopback sshfs mount, a sorted run over 11 k entries used 1.4 CPU-seconds a second),
   /// so `open` sets it up without one.

@@ -1,6 +1,7 @@
 // The name rules, the extension set and the walk, in process.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <sys/socket.h>
@@ -8,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "cli.hpp"
 #include "collect.hpp"
+#include "listing.hpp"
 #include "mounts.hpp"
 #include "support.hpp"
 
@@ -129,6 +132,64 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
 
 // Appending gives the entry's index; a path the list cannot hold is refused, not dropped
 // behind the caller's back, and leaves the list as it was.
+// getdents64 records, one a name, each giving the offset of what follows it.
+std::vector<struct dirent64> records(std::initializer_list<std::int64_t> offsets) {
+  std::vector<struct dirent64> block;
+  for (const std::int64_t offset : offsets) {
+    struct dirent64& entry = block.emplace_back();
+    entry.d_off = offset;
+    entry.d_reclen = sizeof entry;
+    std::memcpy(entry.d_name, "name", 5);
+  }
+  return block;
+}
+
+TEST(ListingStack, TheEndMarkIsTheLastRecordsOffset) {
+  const struct {
+    std::initializer_list<std::int64_t> offsets;
+    bool marks;
+  } cases[] = {{{}, false},
+               {{INT64_MAX}, true},
+               {{12, 40, INT64_MAX}, true},
+               {{INT64_MAX, 40}, false},
+               {{INT64_MAX - 1}, false}};
+  for (const auto& c : cases) {
+    const std::vector<struct dirent64> block = records(c.offsets);
+    const std::string_view bytes(reinterpret_cast<const char*>(block.data()),
+                                 block.size() * sizeof(struct dirent64));
+    EXPECT_EQ(ListingStack::marks_end(bytes), c.marks) << c.offsets.size();
+  }
+}
+
+// Where the file system marks a listing's end, the block that ends so is the last one: no
+// read follows it, which here would list another directory now open on the descriptor.
+TEST(ListingStack, MakesNoReadAfterABlockThatMarksTheEnd) {
+  const test::TempDir dir;
+  test::make_numbered_files(dir.path(), "many", 40, "f", ".jpg");
+  test::make_numbered_files(dir.path(), "few", 3, "g", ".jpg");
+  const int probe = open((dir / "many").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  const bool marks = file_system_traits(probe).marks_listing_end;
+  close(probe);
+  if (!marks) GTEST_SKIP() << "the temporary directory is not on ext2/3/4";
+  for (const bool trust : {true, false}) {
+    ListingStack listings;
+    listings.trust_end_marks(trust);
+    const int fd = open((dir / "many").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int other = open((dir / "few").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    listings.push(fd);
+    ASSERT_TRUE(listings.read_block());
+    EXPECT_TRUE(ListingStack::marks_end(listings.block()));
+    ASSERT_EQ(dup2(other, fd), fd);
+    EXPECT_EQ(listings.read_block(), !trust) << trust;
+    listings.pop();
+    close(fd);
+    close(other);
+  }
+}
+
 TEST(ResultList, AppendGivesTheIndexOrRefusesAnOverlongPath) {
   ResultList list;
   EXPECT_EQ(list.append("a.jpg", FileStatus::pending()), 0u);

@@ -108,8 +108,8 @@ class ReadAhead {
   /// the walk stands in them; read-ahead lists each from a descriptor of its own. Started
   /// `when_cold` (by the walk's policy), it does not start where at most one directory lies
   /// ahead at first. False (and nothing to do) where it does not start: warming does not
-  /// pay there (`FileSystemTraits::remote`), or io_uring or openat2 is not to be had (the ring refused,
-  /// failed or closed, or takes no look-ups: StatRing::takes_look_ups).
+  /// pay there (`FileSystemTraits::remote`), or io_uring or openat2 is not to be had (the ring
+  /// refused, failed or closed, or takes no look-ups: StatRing::takes_look_ups).
   bool start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
              bool when_cold);
   bool running() const { return active_; }

@@ -36,13 +36,13 @@ void ListingStack::make_room(const Listing::Place& at) {
 bool ListingStack::read_block() {
   Listing& listing = listings_.back();
   Listing::Place& at = listing.place;
-  if (at.last) return false;
+  // The block just taken was the last where its last record marks the listing's end.
+  if (trust_end_marks_ && marks_end(block())) return false;
   make_room(at);
   const ssize_t n = getdents64(listing.fd, buffer_.get() + at.buf_begin, kBlockSize);
   if (n <= 0) return false;
   at.pos = at.buf_begin;
   at.end = at.buf_begin + static_cast<std::size_t>(n);
-  at.last = trust_end_marks_ && marks_end(block());
   return true;
 }
 

@@ -65,7 +65,6 @@ struct Listing {
     std::size_t buf_begin = 0;  // its region of the stack's buffer
     std::size_t pos = 0;        // next unread record
     std::size_t end = 0;        // end of the block
-    bool last = false;          // the block's last record marks the listing's end
   };
   Place place;
 };

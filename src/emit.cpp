@@ -15,7 +15,7 @@ std::optional<OutputError> OutputBuffer::flush() {
   return outcome.error;
 }
 
-std::optional<OutputError> OutputBuffer::write(std::string_view piece) {
+std::optional<OutputError> OutputBuffer::write(std::string_view head, std::string_view tail) {
   // Bytes accepted by an earlier failed hand-over leave a gap at the front; the free space
   // counts only what lies behind the fill mark, so close the gap first.
   if (begin_ != 0) {
@@ -23,12 +23,22 @@ std::optional<OutputError> OutputBuffer::write(std::string_view piece) {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (piece.size() > kOutputBufferSize - end_) {
+  const std::size_t size = head.size() + tail.size();
+  if (size > kOutputBufferSize - end_) {
     if (std::optional<OutputError> error = flush()) return error;
   }
-  if (piece.size() >= kOutputBufferSize) return write_all(sink_, piece).error;
-  std::memcpy(data_ + end_, piece.data(), piece.size());
-  end_ += piece.size();
+  if (size >= kOutputBufferSize) {
+    // Straight through in one write, as the joined text would go (a path this long is rare).
+    if (tail.empty()) return write_all(sink_, head).error;
+    joined_.assign(head).append(tail);
+    const std::optional<OutputError> error = write_all(sink_, joined_).error;
+    joined_.clear();
+    return error;
+  }
+  // (An empty part may have no bytes at all to copy from.)
+  if (!head.empty()) std::memcpy(data_ + end_, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(data_ + end_ + head.size(), tail.data(), tail.size());
+  end_ += size;
   return std::nullopt;
 }
 
@@ -38,6 +48,7 @@ std::optional<OutputError> emit_entries(ResultList&& list, bool null, bool quote
   OutputBuffer buffer(sink);
   std::string whole;
   std::string lossy_scratch;
+  std::string lossy_name_scratch;
   std::string quote_scratch;
   const std::string_view separator = null ? std::string_view("\0", 1) : "\n";
   for (const ImageEntry& entry : list.entries()) {
@@ -49,13 +60,12 @@ std::optional<OutputError> emit_entries(ResultList&& list, bool null, bool quote
       whole.assign(parts.directory).append(parts.name);
       error =
           buffer.write(shell_quote(null ? whole : lossy_text(whole, lossy_scratch), quote_scratch));
+    } else if (null) {
+      error = buffer.write(parts.directory, parts.name);
     } else {
       // The directory's part ends in "/", so each part converts as it would in the path.
-      for (const std::string_view part : {parts.directory, parts.name}) {
-        if (!error && !part.empty()) {
-          error = buffer.write(null ? part : lossy_text(part, lossy_scratch));
-        }
-      }
+      error = buffer.write(lossy_text(parts.directory, lossy_scratch),
+                           lossy_text(parts.name, lossy_name_scratch));
     }
     if (!error) error = buffer.write(separator);
     if (error) break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "entries.hpp"
@@ -27,7 +28,12 @@ class OutputBuffer {
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
   /// Writes one piece by the rules above; the failure, if one stopped it.
-  std::optional<OutputError> write(std::string_view piece);
+  std::optional<OutputError> write(std::string_view piece) { return write(piece, {}); }
+
+  /// Writes the piece `head` then `tail` by the rules above, applied to its whole length,
+  /// so that the blocks handed on are those of the joined text: a path held in two parts
+  /// goes out exactly as if it had been one.
+  std::optional<OutputError> write(std::string_view head, std::string_view tail);
 
   /// Hands on every buffered byte. Bytes accepted before a failure leave the buffer.
   std::optional<OutputError> flush();
@@ -39,6 +45,7 @@ class OutputBuffer {
   std::size_t begin_ = 0;  // first byte not yet accepted by the sink
   std::size_t end_ = 0;    // fill count
   char data_[kOutputBufferSize];
+  std::string joined_;  // a piece in two parts too long for the buffer, made one
 };
 
 /// Writes every entry of `list` to `sink` in list order, each followed by a newline (or a

@@ -127,6 +127,63 @@ TEST(EmitEntries, BytesPerMode) {
   EXPECT_TRUE(sink.attempts.empty());
 }
 
+// Paths held as a directory and a name go out in the blocks their whole texts would: the
+// buffer's rule sees each path as one piece of the whole length, then the separator. 100
+// paths of 104 bytes in one directory: 78 whole lines fill 8190 bytes, and the 79th does
+// not fit the 2 left, so it starts the second block.
+TEST(EmitEntries, APathInTwoPartsIsOnePieceToTheBuffer) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Directory {
+    std::string prefix;
+    std::vector<std::string> names;
+  };
+  std::vector<Directory> trees(2);
+  for (int i = 1; i <= 100; ++i) {
+    std::string digits = std::to_string(i);
+    trees[0].names.push_back(std::string(98 - digits.size(), '0') + digits + ".jpg");
+  }
+  trees[0].prefix = "d/";
+  // Several directories, names that are not UTF-8 or need quoting, and one path longer than
+  // the buffer, whose parts go straight through as one write.
+  trees.push_back({"a/b c/", {"x.jpg", "y\xFF.png", std::string(300, 'n') + ".jpg"}});
+  trees.push_back({"e\xC3/", {"\xA9.jpg", "'q'.gif"}});
+  trees.push_back({std::string(5000, 'p') + "/", {std::string(4000, 'q') + ".jpg", "s.jpg"}});
+  for (std::size_t i = 0; i < 50; ++i) {
+    trees.push_back({"dir" + std::to_string(i) + "/", {std::string(150 + i, 'f') + ".tiff"}});
+  }
+  const auto two_parts = [&](std::size_t count) {
+    ResultList list;
+    for (std::size_t t = 0; t < count; ++t) {
+      const auto id = list.add_directory(trees[t].prefix);
+      for (const std::string& name : trees[t].names) list.append(*id, name, FileStatus{});
+    }
+    return list;
+  };
+  const auto whole = [&](std::size_t count) {
+    ResultList list;
+    for (std::size_t t = 0; t < count; ++t) {
+      for (const std::string& name : trees[t].names) list.append(trees[t].prefix + name, {});
+    }
+    return list;
+  };
+  {
+    ScriptedSink sink;
+    ASSERT_EQ(emit_entries(two_parts(1), false, false, sink), std::nullopt);
+    EXPECT_EQ(sink.attempts, (std::vector<std::size_t>{8190, 2310}));
+  }
+  for (const bool null : {false, true}) {
+    for (const bool quote : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "null=" << null << " quote=" << quote);
+      ScriptedSink parts_sink, whole_sink;
+      ASSERT_EQ(emit_entries(two_parts(trees.size()), null, quote, parts_sink), std::nullopt);
+      ASSERT_EQ(emit_entries(whole(trees.size()), null, quote, whole_sink), std::nullopt);
+      EXPECT_EQ(parts_sink.attempts, whole_sink.attempts);
+      EXPECT_EQ(parts_sink.written, whole_sink.written);
+      EXPECT_GT(parts_sink.attempts.size(), 3u);
+    }
+  }
+}
+
 TEST(EmitEntries, FinalHandOverFailureIsReported) {
   ScriptedSink sink;
   sink.script = {{0, ENOSPC}};

@@ -165,10 +165,10 @@ Opened open_giving_way(int dirfd, const char* name, int flags, GiveBack give_bac
 }
 
 // Whether the top listing's types are its entries' own: no mount point in it, as the mount
-// table says. The table is looked at once each time the walk comes to the listing (enters
-// it, or comes back from a subdirectory) and would trust a type, so that a mount made
-// since the table was read is seen: the kernel flags a change, and the look costs one
-// poll.
+// table says. The table is looked at once in each block of the listing that would trust a
+// type, and again where the walk comes back from a subdirectory, so that a mount made
+// since the table was read is seen before any type read after it is believed: the kernel
+// flags a change, and the look costs one poll.
 bool top_types_trusted(MountPlacement& mounts, ListingStack& listings) {
   Listing::Walk& top = listings.top().walk;
   if (!top.trust_types || top.mounts_checked) return top.trust_types;
@@ -261,10 +261,13 @@ struct Collector::Impl {
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
+        if (listings.block_marks_end() && !end_mark_holds()) listings.trust_end_marks(false);
         if (!listings.read_block()) {
           leave_listing();
           continue;
         }
+        // A mount may have been made on an entry of this block since the last one was read.
+        top_walk().mounts_checked = false;
         read_ahead.block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
@@ -370,6 +373,15 @@ struct Collector::Impl {
     return 0;
   }
 
+  // Whether the top listing's file system is still the one whose end marks the walk
+  // trusts: nothing was mounted since the walk began, as a poll made after the listing was
+  // opened says. Otherwise a file system mounted below, which may give any offsets, could be
+  // taken for it.
+  bool end_mark_holds() {
+    return mounts.unchanged_since(walk_generation, top_walk().mount_polls,
+                                  listings.levels().front().fd);
+  }
+
   Opened open_dir(int dirfd, const char* name, int flags) {
     return open_giving_way(dirfd, name, flags, [this] {
       // Read-ahead first, to take its answers before the deferred queries close the ring.
@@ -389,6 +401,7 @@ struct Collector::Impl {
     listing.walk.mounts_below = trust.mounts_below;
     listing.walk.mounts_checked = false;
     listing.walk.mount_generation = mounts.generation();
+    listing.walk.mount_polls = mounts.polls();
     queries.enter_listing(listing);
     read_ahead.opened(listings);
   }

@@ -43,10 +43,13 @@ struct Listing {
     Searchable searchable = Searchable::kUnknown;
     bool trust_types = false;   // its listing's types are the entries' own
     bool mounts_below = false;  // a directory below it may hold a mount point
-    // Whether the mount table has been looked at since the walk came to it (entered it, or
-    // came back from a subdirectory), and the table's generation its trust was set at.
+    // Whether the mount table has been looked at since the walk came to it (entered it,
+    // read its next block, or came back from a subdirectory), and the table's generation
+    // its trust was set at.
     bool mounts_checked = false;
     std::uint32_t mount_generation = 0;
+    // The mount table's poll count when it was opened (MountPlacement::polls).
+    std::uint64_t mount_polls = 0;
     // Its id among the result list's directories, once a file of it is listed; or 0.
     std::uint32_t list_directory = 0;
   } walk;
@@ -129,6 +132,9 @@ class ListingStack {
   /// Whether the last of `block`'s getdents64 records gives INT64_MAX as the offset of
   /// what follows it.
   static bool marks_end(std::string_view block);
+  /// Whether the top listing's current block is taken as its last by its end mark, where
+  /// the marks are trusted: the next `read_block` then reads nothing.
+  bool block_marks_end() const { return trust_end_marks_ && marks_end(block()); }
 
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {

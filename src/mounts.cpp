@@ -129,6 +129,12 @@ const MountMap* MountPlacement::map() {
   if (!table_read_) {
     table_read_ = true;
     table_fd_ = open(table_path_, O_RDONLY | O_CLOEXEC);
+    struct statfs fs;
+    if (table_fd_ >= 0 && (fstatfs(table_fd_, &fs) != 0 ||
+                           static_cast<unsigned long>(fs.f_type) != PROC_SUPER_MAGIC)) {
+      close(table_fd_);
+      table_fd_ = -1;
+    }
     if (table_fd_ >= 0) read_table();
   }
   return map_ ? &*map_ : nullptr;
@@ -218,6 +224,7 @@ MountTrust MountPlacement::place_below(std::string_view below) {
 bool MountPlacement::changed(int root_fd) {
   if (table_fd_ < 0) return false;
   // A poll that fails says nothing: the table is read again, as after a change.
+  ++polls_;
   struct pollfd table = {.fd = table_fd_, .events = POLLPRI, .revents = 0};
   const int ready = poll(&table, 1, 0);
   if (ready == 0 || (ready > 0 && (table.revents & (POLLPRI | POLLERR)) == 0)) return false;
@@ -225,6 +232,12 @@ bool MountPlacement::changed(int root_fd) {
   ++generation_;
   place_root(root_fd, mount_id_);
   return true;
+}
+
+bool MountPlacement::unchanged_since(std::uint32_t generation, std::uint64_t polls, int root_fd) {
+  if (table_fd_ < 0) return false;
+  if (polls_ <= polls) changed(root_fd);
+  return generation_ == generation;
 }
 
 bool MountPlacement::release_descriptor() {

@@ -130,6 +130,31 @@ TEST(MountMap, HoldersAndWhatLiesAboveThem) {
   EXPECT_FALSE(MountMap::read(-1));
 }
 
+// The table is read only from procfs: a file at its place that lists the walk's own mount
+// with nothing mounted inside it, as a chroot's /proc that is a plain directory may, places
+// nothing, so no listing type is trusted.
+TEST(MountPlacement, ReadsTheTableOnlyFromProcfs) {
+  test::TempDir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct statx answer;
+  ASSERT_EQ(statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &answer), 0);
+  if ((answer.stx_mask & STATX_MNT_ID) == 0) {
+    close(fd);
+    GTEST_SKIP() << "the kernel gives no mount id";
+  }
+  const std::string table = dir / "mountinfo";
+  test::write_file(table, std::to_string(answer.stx_mnt_id) + " 1 0:1 / / rw - ext4 none rw\n");
+  MountPlacement fake(table.c_str());
+  const MountTrust trust = fake.place_root(fd, answer.stx_mnt_id);
+  EXPECT_FALSE(trust.types);
+  EXPECT_FALSE(fake.placed());
+  MountPlacement real("/proc/self/mountinfo");
+  real.place_root(fd, answer.stx_mnt_id);
+  EXPECT_TRUE(real.placed());
+  close(fd);
+}
+
 // Appending gives the entry's index; a path the list cannot hold is refused, not dropped
 // behind the caller's back, and leaves the list as it was.
 // getdents64 records, one a name, each giving the offset of what follows it.

@@ -3,6 +3,8 @@
 // happens in a mount namespace of its own, so the mounts vanish with it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "cgroup_limits.hpp"
 #include "cli.hpp"
 #include "collect.hpp"
+#include "listing.hpp"
 #include "stat_ring.hpp"
 #include "support.hpp"
 
@@ -28,15 +33,23 @@ using test::RunResult;
 
 // Mounts over entries of d/, a copy of the whole tree at outer/ (so a target can lie below
 // a mount point), then runs snapwalk (the first argument) with the other arguments, under
-// $TRACE where that is set. With NOPROC set the mount table is hidden first, by mounting an
-// empty file system over /proc.
+// $TRACE where that is set. With NOPROC=empty the mount table is hidden first, by mounting an
+// empty file system over /proc; with NOPROC=fake that file system holds a table of its own,
+// which says nothing is mounted anywhere.
 constexpr const char* kScript = R"(set -e
 sw=$1; shift
 mount --bind src/r.jpg d/p.jpg
 mount --bind /dev/null d/f8.jpg
 mount --bind src/other d/sub.jpg
 mount --rbind . outer
-if [ -n "$NOPROC" ]; then mount -t tmpfs none /proc; fi
+if [ "$NOPROC" = empty ]; then mount -t tmpfs none /proc; fi
+if [ "$NOPROC" = fake ]; then
+  # A table at /proc's place that lists the walk's mount with nothing mounted inside it.
+  id=$(findmnt -n -o ID -T d)
+  mount -t tmpfs none /proc
+  mkdir /proc/self
+  echo "$id 1 0:1 / / rw - ext4 none rw" >/proc/self/mountinfo
+fi
 exec $TRACE "$sw" "$@"
 )";
 
@@ -76,8 +89,22 @@ kill $sleeper
 exit $status
 )";
 
+// Where the mount table is: in view, hidden, or replaced by a file that is not procfs's.
 // The sanitizers' runtime needs /proc, so under them the mount table stays in view.
-constexpr bool kTableStates[] = {false, true};
+enum class Table { kInView, kHidden, kFake };
+constexpr Table kTableStates[] = {Table::kInView, Table::kHidden, Table::kFake};
+
+const char* describe(Table table) {
+  switch (table) {
+    case Table::kInView:
+      return "";
+    case Table::kHidden:
+      return " without the mount table";
+    case Table::kFake:
+      return " with a table that is not procfs's";
+  }
+  return "";
+}
 
 class Mounts : public testing::Test {
  protected:
@@ -93,20 +120,21 @@ class Mounts : public testing::Test {
     test::set_mtime(dir_ / "src/r.jpg", 10);
     test::set_mtime(dir_ / "src/other/x.png", 11);
     ASSERT_EQ(symlink("d", (dir_ / "ln").c_str()), 0);
-    const RunResult probe = run_script({"-n", "src"}, false);
+    const RunResult probe = run_script({"-n", "src"}, Table::kInView);
     if (probe.status != 0) {
       GTEST_SKIP() << "mounting is refused here (unshare and mount need root): " << probe.err
                    << " (status " << probe.status << ")";
     }
   }
 
-  RunResult run_script(const std::vector<std::string>& args, bool hide_mount_table,
+  RunResult run_script(const std::vector<std::string>& args, Table table,
                        const char* script = kScript, const std::string& trace = "") {
     RunOptions options;
     options.cwd = dir_.path();
     options.launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
                         "/bin/sh",          "-c",      script,          "sh"};
-    options.env_extra = {hide_mount_table ? "NOPROC=1" : "NOPROC=", "TRACE=" + trace};
+    const char* noproc = table == Table::kHidden ? "empty" : table == Table::kFake ? "fake" : "";
+    options.env_extra = {std::string("NOPROC=") + noproc, "TRACE=" + trace};
     // The leak checker does not run under a tracer.
     if (!trace.empty()) options.env_extra.push_back("ASAN_OPTIONS=detect_leaks=0");
     return test::run(args, options);
@@ -158,11 +186,11 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
               "d/p.jpg", "d/p.jpg", "d/sub.jpg/x.png", "d/sub.jpg/x.png"},
              '\0')},
   };
-  for (const bool hidden_table : kTableStates) {
-    if (hidden_table && test::kSanitized) continue;
+  for (const Table table : kTableStates) {
+    if (table != Table::kInView && test::kSanitized) continue;
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.args.back() + (hidden_table ? " without the mount table" : ""));
-      const RunResult r = run_script(c.args, hidden_table);
+      SCOPED_TRACE(c.args.back() + describe(table));
+      const RunResult r = run_script(c.args, table);
       EXPECT_RUN(r, c.out, "", 0);
     }
   }
@@ -172,10 +200,10 @@ TEST_F(Mounts, TheStatusQueryDecidesWhatIsMountedOnAnEntry) {
 // query.
 TEST_F(Mounts, UnsortedRunsQueryMountedEntriesToo) {
   for (const std::string prefix : {"d", "outer/d"}) {
-    for (const bool hidden_table : kTableStates) {
-      if (hidden_table && test::kSanitized) continue;
-      SCOPED_TRACE(prefix + (hidden_table ? " without the mount table" : ""));
-      const RunResult r = run_script({"-n", prefix}, hidden_table);
+    for (const Table table : kTableStates) {
+      if (table != Table::kInView && test::kSanitized) continue;
+      SCOPED_TRACE(prefix + describe(table));
+      const RunResult r = run_script({"-n", prefix}, table);
       EXPECT_RUN(r, unsorted_under(prefix), "", 0);
     }
   }
@@ -200,7 +228,7 @@ TEST_F(Mounts, ATableThatCannotBeWatchedOrReadAgainTrustsLess) {
       SCOPED_TRACE(failure + (sorted ? ", sorted" : ", unsorted"));
       const RunResult r =
           run_script(sorted ? std::vector<std::string>{"d"} : std::vector<std::string>{"-n", "d"},
-                     false, kScript, trace + failure);
+                     Table::kInView, kScript, trace + failure);
       EXPECT_RUN(r, sorted ? sorted_under("d") : unsorted_under("d"), "", 0);
     }
   }
@@ -223,7 +251,7 @@ TEST_F(Mounts, MountsTheTableDoesNotListAreStillSeen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RunResult r = run_script(c.args, false, c.script);
+    const RunResult r = run_script(c.args, Table::kInView, c.script);
     EXPECT_RUN(r, c.args[0] != "-n" ? sorted_under("d") : unsorted_under("d"), "", 0);
   }
 }
@@ -308,6 +336,87 @@ TEST(MountsDuringTheWalk, AreSeenInTheDirectoriesListedAfter) {
   }
 }
 
+// The names of `dir` in the blocks of the walk's reads (ListingStack::kBlockSize each).
+std::vector<std::vector<std::string>> listing_blocks(const std::string& dir) {
+  std::vector<std::vector<std::string>> blocks;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return blocks;
+  std::vector<char> buffer(ListingStack::kBlockSize);
+  for (;;) {
+    const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    std::vector<std::string>& names = blocks.emplace_back();
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      names.emplace_back(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);
+  return blocks;
+}
+
+// Mounts made while the walk is held between two reads of one long directory are seen in
+// the entries of the second read: a file there with a device bound on it is not listed, a
+// FIFO with an image bound on it is, with the image's time.
+TEST(MountsDuringTheWalk, AreSeenWithinOneLongListing) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/", "src/", "src/r.jpg"});
+  test::set_mtime(dir / "src/r.jpg", 100'000);
+  test::make_numbered_files(dir.path(), "t/w", 3000, "f", ".jpg", 1);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(mkfifo((dir / ("t/w/q" + std::to_string(i) + ".jpg")).c_str(), 0644), 0);
+  }
+  const std::vector<std::vector<std::string>> blocks = listing_blocks(dir / "t/w");
+  ASSERT_GE(blocks.size(), 2u);
+  const auto first = [&](char kind) {
+    const auto& second = blocks[1];
+    const auto at = std::find_if(second.begin(), second.end(),
+                                 [&](const std::string& n) { return n[0] == kind; });
+    return at == second.end() ? std::string() : *at;
+  };
+  const std::string file = first('f'), fifo = first('q');
+  ASSERT_FALSE(file.empty() || fifo.empty()) << "no file or no FIFO in the second read";
+  std::vector<std::string> unsorted;
+  std::vector<std::pair<std::int64_t, std::string>> by_time;
+  for (const auto& block : blocks) {
+    for (const std::string& name : block) {
+      if (name == "." || name == ".." || name == file || (name[0] == 'q' && name != fifo)) continue;
+      const std::string path = "t/w/" + name;
+      struct stat st;
+      ASSERT_EQ(stat((dir / (name == fifo ? "src/r.jpg" : path)).c_str(), &st), 0);
+      unsorted.push_back(path);
+      by_time.emplace_back(test::mtime_ns(st), path);
+    }
+  }
+  std::stable_sort(by_time.begin(), by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> sorted;
+  for (const auto& [mtime, path] : by_time) sorted.push_back(path);
+  for (const bool sort : {true, false}) {
+    SCOPED_TRACE(sort ? "sorted" : "unsorted");
+    const std::vector<std::string> args = {sort ? "-0" : "-n", "t"};
+    RunOptions options{.cwd = dir.path(),
+                       .env_extra = {"STRACE=" + strace_path, "TRACE=-o /dev/null",
+                                     "BIND_FILE=", "BIND_FIFO=", "ASAN_OPTIONS=detect_leaks=0"},
+                       .launcher = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                    "/bin/sh", "-c", kMountDuringTheWalkScript, "sh"}};
+    const RunResult probe = test::run(args, options);
+    if (probe.status != 0) GTEST_SKIP() << "mounting is refused here: " << probe.err;
+    // Held at its second read of the long directory, which is the walk's alone (read-ahead
+    // lists only directories with subdirectories).
+    options.env_extra = {"STRACE=" + strace_path,
+                         "TRACE=-o /dev/null -P " + (dir / "t/w") +
+                             " -e trace=getdents64 -e inject=getdents64:delay_enter=1000000:when=2",
+                         "BIND_FILE=t/w/" + file, "BIND_FIFO=t/w/" + fifo,
+                         "ASAN_OPTIONS=detect_leaks=0"};
+    const RunResult r = test::run(args, options);
+    EXPECT_RUN(r, sort ? lines(sorted, '\0') : lines(unsorted), "", 0);
+  }
+}
+
 // In a chroot the walk places itself as outside: the mount its tree lies on is not in the
 // chroot's table, but the tree is in the chroot's view, and so is every mount below it. Its
 // listings' types are trusted and its status queries go through the ring as outside, with
@@ -331,7 +440,7 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
                                           "trace=statx,io_uring_setup", "-o", dir_ / "outside"}});
     ASSERT_EQ(outside.status, 0);
     const RunResult inside =
-        run_script({mode, "e"}, false, kChrootScript, trace + (dir_ / "inside"));
+        run_script({mode, "e"}, Table::kInView, kChrootScript, trace + (dir_ / "inside"));
     EXPECT_RUN(inside, outside.out, "", 0);
     const std::string out_calls = test::read_file(dir_ / "outside");
     const std::string in_calls = test::read_file(dir_ / "inside");
@@ -353,15 +462,24 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
 }
 
 // The file system of the tests' own whose directories list once per open, mounted on a
-// directory for the life of the object.
+// directory (made where it is not there) for the life of the object; with `marked`, every
+// record of its listings marks the listing's end as ext4 marks the last.
 class OnePassMount {
  public:
-  explicit OnePassMount(std::string point) : point_(std::move(point)) {
+  explicit OnePassMount(std::string point, bool marked = false) : point_(std::move(point)) {
     struct stat outside;
-    if (mkdir(point_.c_str(), 0755) != 0 || stat(point_.c_str(), &outside) != 0) return;
+    if ((mkdir(point_.c_str(), 0755) != 0 && errno != EEXIST) ||
+        stat(point_.c_str(), &outside) != 0) {
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
-      execl(SNAPWALK_ONE_PASS_FS, SNAPWALK_ONE_PASS_FS, point_.c_str(), nullptr);
+      if (marked) {
+        execl(SNAPWALK_ONE_PASS_FS, SNAPWALK_ONE_PASS_FS, "--marked-records", point_.c_str(),
+              nullptr);
+      } else {
+        execl(SNAPWALK_ONE_PASS_FS, SNAPWALK_ONE_PASS_FS, point_.c_str(), nullptr);
+      }
       _exit(127);
     }
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
@@ -468,6 +586,60 @@ TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
     ASSERT_NE(calls.find("io_uring_setup("), std::string::npos) << calls;
     const bool polled = calls.find("IORING_SETUP_SQPOLL") != std::string::npos;
     EXPECT_EQ(polled, target[0] == '.' && StatRing::poll_thread_pays(cgroup_cpu_limit())) << calls;
+  }
+}
+
+// A file system mounted below the target while the walk is held in the target's first
+// listing is not taken for the one the walk began on, whose listings mark their end (ext4):
+// the tests' own, whose every record marks the end, lists everything, sorted or not. With
+// `-e jpg` no name in its root matters, so no look at the mount table is made there before
+// the walk would take the end mark; with `-e png` one is.
+TEST(MountsDuringTheWalk, EndMarksAreTakenOnlyFromTheFileSystemThatGivesThem) {
+  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
+    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  // The target holds the mount point alone, so the walk goes into it without a look at the
+  // mount table on the way.
+  test::make_tree(dir.path(), {"t/", "t/m/"});
+  for (const char* extension : {"jpg", "png"}) {
+    for (const bool sort : {false, true}) {
+      SCOPED_TRACE(std::string(extension) + (sort ? ", sorted" : ", unsorted"));
+      std::unique_ptr<OnePassMount> mount;
+      // Mounted once the walk has read the mount table and is held at its first listing.
+      std::thread mounter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mount = std::make_unique<OnePassMount>(dir / "t/m", true);
+      });
+      const RunResult r =
+          test::run({sort ? "-0" : "-n", "-e", extension, "--", "t"},
+                    RunOptions{.cwd = dir.path(),
+                               .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},
+                               .launcher = {strace_path, "-f", "-o", "/dev/null", "-P", dir / "t",
+                                            "-e", "trace=getdents64", "-e",
+                                            "inject=getdents64:delay_enter=1500000:when=1"}});
+      mounter.join();
+      if (!mount->mounted())
+        GTEST_SKIP() << "the file system of the tests' own could not be mounted";
+      std::vector<std::pair<std::int64_t, std::string>> files;
+      walk_afresh(dir / "t", files);
+      std::vector<std::pair<std::int64_t, std::string>> kept;
+      for (auto& [mtime, path] : files) {
+        path = "t" + path.substr(dir.path().size() + 2);
+        if (path.ends_with(std::string(".") + extension)) kept.emplace_back(mtime, path);
+      }
+      ASSERT_EQ(kept.size(), extension[0] == 'j' ? 3u * 2500 + 5u * 20 : 500u + 8u);
+      if (sort) {
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      std::vector<std::string> expected;
+      for (const auto& [mtime, path] : kept) expected.push_back(path);
+      EXPECT_RUN(r, lines(expected, sort ? '\0' : '\n'), "", 0);
+    }
   }
 }
 

@@ -5,7 +5,14 @@
 // 20, and each with a subdirectory s holding one more image. Every file's modification time
 // is distinct.
 //
-//   snapwalk_one_pass_fs MOUNTPOINT   (stays in the foreground until unmounted)
+// With --marked-records every record of a listing gives INT64_MAX as the offset of what
+// follows it, the value ext4 gives only the last record of a listing at its end: a walk that
+// took this file system for ext4 would stop after its first read of every directory. The
+// listing then comes in as many reads as the kernel's requests need, from a cursor kept
+// for each open directory, and the root holds 500 images r0.png to r499.png before its
+// directories, more than the first read brings.
+//
+//   snapwalk_one_pass_fs [--marked-records] MOUNTPOINT   (in the foreground until unmounted)
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -22,6 +29,11 @@
 namespace {
 
 constexpr int kDirectories = 8;
+constexpr int kRootImages = 500;  // with marked records
+
+bool marked_records() {
+  return fuse_get_context()->private_data != nullptr;
+}
 
 int files_in(int directory) {
   return directory % 3 == 0 ? 2500 : 20;
@@ -31,8 +43,22 @@ int files_in(int directory) {
 struct Place {
   enum Kind { kNone, kRoot, kTop, kSub, kFile } kind = kNone;
   int directory = 0;
-  int file = 0;  // a file of the top directory, or -1 for the one in s
+  int file = 0;  // a file of the top directory, -1 for the one in s, or a root image
 };
+
+// "rN.png" with 0 <= N < kRootImages, where the root holds such images.
+bool parse_root_image(std::string_view name, int& file) {
+  if (!marked_records() || name.size() < 6 || name[0] != 'r' ||
+      name.substr(name.size() - 4) != ".png") {
+    return false;
+  }
+  const std::string number(name.substr(1, name.size() - 5));
+  char* end = nullptr;
+  const long n = std::strtol(number.c_str(), &end, 10);
+  if (*end != '\0' || n < 0 || n >= kRootImages || number != std::to_string(n)) return false;
+  file = static_cast<int>(n);
+  return true;
+}
 
 // "dK" with 0 <= K < kDirectories.
 bool parse_directory(std::string_view name, int& directory) {
@@ -51,6 +77,11 @@ Place place_of(std::string_view path) {
   }
   path.remove_prefix(1);
   const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos && parse_root_image(path, place.file)) {
+    place.kind = Place::kFile;
+    place.directory = kDirectories;
+    return place;
+  }
   if (!parse_directory(path.substr(0, slash), place.directory)) return {};
   if (slash == std::string_view::npos) {
     place.kind = Place::kTop;
@@ -105,35 +136,51 @@ int get_attributes(const char* path, struct stat* st, struct fuse_file_info*) {
   return -ENOENT;
 }
 
-// Each open directory keeps whether it has been listed: a second listing, after a rewind,
-// finds nothing.
+// What an open directory keeps: how many of its entries have been listed. Once all have, a
+// second listing, after a rewind, finds nothing.
+struct OpenDirectory {
+  std::size_t listed = 0;
+  bool done = false;
+};
+
 int open_directory(const char* path, struct fuse_file_info* fi) {
   const Place place = place_of(path);
   if (place.kind == Place::kNone || place.kind == Place::kFile) return -ENOTDIR;
-  fi->fh = reinterpret_cast<std::uintptr_t>(new bool(false));
+  fi->fh = reinterpret_cast<std::uintptr_t>(new OpenDirectory);
   return 0;
 }
 
 int release_directory(const char*, struct fuse_file_info* fi) {
-  delete reinterpret_cast<bool*>(fi->fh);
+  delete reinterpret_cast<OpenDirectory*>(fi->fh);
   return 0;
 }
 
 int read_directory(const char* path, void* buf, fuse_fill_dir_t fill, off_t,
                    struct fuse_file_info* fi, enum fuse_readdir_flags) {
-  bool& listed = *reinterpret_cast<bool*>(fi->fh);
-  if (listed) return 0;
-  listed = true;
+  OpenDirectory& open = *reinterpret_cast<OpenDirectory*>(fi->fh);
+  if (open.done) return 0;
+  const bool marked = marked_records();
   const Place place = place_of(path);
-  // With the entries' types, as a network file system gives them.
+  // With the entries' types, as a network file system gives them. Unmarked, the library
+  // takes them all at once and hands them out itself; marked, it takes them while they fit
+  // in the kernel's request, and the rest wait for the next.
+  std::size_t index = 0;
+  bool full = false;
   const auto add = [&](const std::string& name, mode_t type) {
+    if (full || index++ < open.listed) return;
     struct stat st {};
     st.st_mode = type;
-    fill(buf, name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0));
+    const off_t next = marked ? INT64_MAX : 0;
+    if (fill(buf, name.c_str(), &st, next, static_cast<fuse_fill_dir_flags>(0)) != 0) {
+      full = true;
+      return;
+    }
+    ++open.listed;
   };
   add(".", S_IFDIR);
   add("..", S_IFDIR);
   if (place.kind == Place::kRoot) {
+    for (int f = 0; marked && f < kRootImages; ++f) add("r" + std::to_string(f) + ".png", S_IFREG);
     for (int d = 0; d < kDirectories; ++d) add("d" + std::to_string(d), S_IFDIR);
   } else if (place.kind == Place::kTop) {
     for (int f = 0; f < files_in(place.directory); ++f) {
@@ -143,14 +190,16 @@ int read_directory(const char* path, void* buf, fuse_fill_dir_t fill, off_t,
   } else if (place.kind == Place::kSub) {
     add("deep.png", S_IFREG);
   }
+  open.done = !full;
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s MOUNTPOINT\n", argv[0]);
+  const bool marked = argc == 3 && std::strcmp(argv[1], "--marked-records") == 0;
+  if (argc != 2 && !marked) {
+    std::fprintf(stderr, "usage: %s [--marked-records] MOUNTPOINT\n", argv[0]);
     return 2;
   }
   struct fuse_operations operations {};
@@ -164,7 +213,9 @@ int main(int argc, char** argv) {
                        const_cast<char*>("-s"),
                        const_cast<char*>("-o"),
                        const_cast<char*>("attr_timeout=0,entry_timeout=0,negative_timeout=0"),
-                       argv[1],
+                       argv[argc - 1],
                        nullptr};
-  return fuse_main(6, fuse_argv, &operations, nullptr);
+  // Its private data is only a flag: non-null for marked records.
+  static char flag;
+  return fuse_main(6, fuse_argv, &operations, marked ? &flag : nullptr);
 }

@@ -26,9 +26,13 @@ mark=$work/ran
 mkdir -p "$card/DCIM/100CANON" "$card/DCIM/101CANON" "$card/x{1,2}"
 names=("DCIM/100CANON/IMG_0001.JPG" "DCIM/101CANON/IMG_0001.JPG" "DCIM/101CANON/card photo.JPG"
   "-lead.jpg" "x{1,2}/b{a,c}.jpg" "it's \$HOME.heic" $'new\nline.jpg' "DCIM/101CANON/notes.txt")
+# Shot at distinct times, in no order of their names: a copy must keep each one's.
+i=0
 for name in "${names[@]}"; do
   printf '#!/bin/sh\n: >"%s"\n# %s\n' "$mark" "$name" >"$card/$name"
   chmod 755 "$card/$name"
+  touch -d "@$((1500000000 + (i * 7919) % 100000)).$((i * 1234567))" "$card/$name"
+  i=$((i + 1))
 done
 ln -s "$card" "$work/shots"
 export PATH="$(dirname "$bin"):$PATH" HOME=$work/home
@@ -45,8 +49,16 @@ while IFS= read -r example; do
     cmp -s "$work/copied" "$work/expected" ||
       err "$example"$'\n'"copied: $(tr '\0' ' ' <"$work/copied")"$'\n'"expected: $(tr '\0' ' ' <"$work/expected")"
     while IFS= read -r -d '' rel; do
-      [ ! -e "$HOME/import/$rel" ] || cmp -s "$card/$rel" "$HOME/import/$rel" || err "$example: $rel differs"
+      [ -e "$HOME/import/$rel" ] || continue
+      cmp -s "$card/$rel" "$HOME/import/$rel" || err "$example: $rel differs"
+      [ "$(stat -c %.9Y "$card/$rel")" = "$(stat -c %.9Y "$HOME/import/$rel")" ] ||
+        err "$example: $rel lost its time ($(stat -c %.9Y "$HOME/import/$rel"), shot $(stat -c %.9Y "$card/$rel"))"
     done <"$work/expected"
+    # So the import lists oldest first exactly as the card does.
+    (cd "$card" && snapwalk -0 -e jpg JPG jpeg JPEG heic HEIC -- .) >"$work/card-order"
+    (cd "$HOME/import" && snapwalk -0 -e jpg JPG jpeg JPEG heic HEIC -- .) >"$work/import-order"
+    cmp -s "$work/card-order" "$work/import-order" ||
+      err "$example: the import lists in another order"$'\n'"$(tr '\0' '\n' <"$work/import-order")"
   else
     # The paths, as the shell got them, are what -0 lists.
     shell=sh

@@ -122,8 +122,13 @@ class Mounts : public testing::Test {
     ASSERT_EQ(symlink("d", (dir_ / "ln").c_str()), 0);
     const RunResult probe = run_script({"-n", "src"}, Table::kInView);
     if (probe.status != 0) {
-      GTEST_SKIP() << "mounting is refused here (unshare and mount need root): " << probe.err
-                   << " (status " << probe.status << ")";
+      // As root, what refuses is most often a chroot: its root is no mount point, so unshare
+      // cannot make the new namespace's mounts private.
+      GTEST_SKIP() << "mounting is refused here ("
+                   << (geteuid() != 0 ? "unshare and mount need root"
+                                      : "as root: in a chroot whose root is not a mount point, "
+                                        "unshare cannot make its mounts private")
+                   << "): " << probe.err << " (status " << probe.status << ")";
     }
   }
 

@@ -8,6 +8,10 @@
 //            upper- and lower-case extensions, sidecar files, hidden thumbnail folders, a
 //            few links, names with spaces and names that are not UTF-8
 //   source   about 1,500,000 entries shaped like a source tree, about 5 % images
+//   repos    about 1,400,000 entries shaped like a folder of cloned repositories: about
+//            200,000 small directories (about 7 entries each, 2 in 5 with
+//            subdirectories, most 8 to 12 deep, none deeper than 20), about 6 % images,
+//            and a hidden .git in every repository
 //   deep     a chain of 2,000 one-character directories with a file at every level
 
 #include <fcntl.h>
@@ -140,6 +144,41 @@ void source(Generator& g, const std::string& root, int target_entries) {
   }
 }
 
+// One directory of a repository at `depth` and what lies below it: a few files, and
+// subdirectories more often near the top.
+void repository_dir(Generator& g, const std::string& dir, int depth, int& serial) {
+  static const char* const kCode[] = {"c",    "h",  "cc", "py",  "rs",   "go",  "md", "txt",
+                                      "json", "js", "ts", "yml", "html", "css", "sh", "toml"};
+  static const char* const kImg[] = {"png", "svg", "jpg", "gif"};
+  g.dir(dir);
+  const int files = 1 + static_cast<int>(g.below(11));
+  for (int f = 0; f < files; ++f) {
+    const bool image = g.chance(0.064);
+    const std::string name =
+        "f" + std::to_string(serial++) + "." + (image ? kImg[g.below(4)] : kCode[g.below(16)]);
+    g.file(dir + "/" + name, image);
+  }
+  const double branch = depth < 8 ? 0.62 : depth < 12 ? 0.36 : depth < 20 ? 0.12 : 0.0;
+  if (!g.chance(branch)) return;
+  const int subdirs = 1 + static_cast<int>(g.below(4));
+  for (int s = 0; s < subdirs; ++s) {
+    repository_dir(g, dir + "/d" + std::to_string(serial++), depth + 1, serial);
+  }
+}
+
+void repositories(Generator& g, const std::string& root, int target_entries) {
+  g.dir(root);
+  int serial = 0;
+  for (int r = 0; g.entries < static_cast<std::uint64_t>(target_entries); ++r) {
+    const std::string repo = root + "/repo" + std::to_string(r);
+    repository_dir(g, repo, 1, serial);
+    // What git keeps, hidden: a walk without -a never goes in.
+    g.dir(repo + "/.git");
+    g.dir(repo + "/.git/objects");
+    for (int o = 0; o < 20; ++o) g.file(repo + "/.git/objects/o" + std::to_string(o), false);
+  }
+}
+
 void deep(Generator& g, const std::string& root) {
   g.dir(root);
   if (chdir(root.c_str()) != 0) std::exit(1);
@@ -154,7 +193,7 @@ void deep(Generator& g, const std::string& root) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s small|photos|source|deep DIR [SEED]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s small|photos|source|repos|deep DIR [SEED]\n", argv[0]);
     return 2;
   }
   const std::string preset = argv[1];
@@ -166,6 +205,8 @@ int main(int argc, char** argv) {
     photos(g, dir, 300'000);
   } else if (preset == "source") {
     source(g, dir, 1'500'000);
+  } else if (preset == "repos") {
+    repositories(g, dir, 1'400'000);
   } else if (preset == "deep") {
     deep(g, dir);
   } else {

@@ -3,7 +3,7 @@
 # ripgrep's walker (rg --files) on
 # generated trees and /usr, with a warm, a cold and (on request) a partly warm cache.
 #
-#   bash bench/run.sh [TREE...]        TREE: photos source deep usr icons kernel
+#   bash bench/run.sh [TREE...]        TREE: photos source repos deep usr icons kernel
 #                                      (default: all of them that are there)
 #   MODES="warm cold" RUNS=10 COLD_RUNS=4 bash bench/run.sh photos
 #   (COLD_RUNS: rounds of cold runs, each command once a round, in alternating order)
@@ -80,7 +80,7 @@ mkdir -p "$trees"
 
 selected=("$@")
 if [ ${#selected[@]} -eq 0 ]; then
-  selected=(photos source deep usr)
+  selected=(photos source repos deep usr)
   [ -d /usr/share/icons/Papirus ] && selected+=(icons)
   compgen -G '/usr/src/linux-source-*.tar.xz' >/dev/null && selected+=(kernel)
 fi

@@ -34,7 +34,7 @@ class WalkReadAhead {
         dohidden_(options.dohidden) {}
 
   void begin_walk() {
-    policy_.begin_walk();
+    policy_.begin_walk(read_ahead_.brought_in());
     listed_before_ = read_ahead_.listed();
     brought_in_before_ = read_ahead_.brought_in();
   }
@@ -46,7 +46,7 @@ class WalkReadAhead {
       if (read_ahead_.start(listings.levels(), {}, dohidden_, false)) policy_.started();
       return;
     }
-    switch (policy_.directory_opened(read_ahead_.running())) {
+    switch (policy_.directory_opened(read_ahead_.running(), read_ahead_.brought_in())) {
       case StartPolicy::Step::kNone:
         return;
       case StartPolicy::Step::kStart:

@@ -44,13 +44,19 @@ struct Probes {
 /// inodes and loses directory blocks, 4 KiB a cold directory: its samples on /usr after
 /// 75 s stayed below that, and such a tree is walked faster without read-ahead.
 ///
-/// While read-ahead runs, the last kWarmSamples samples (384 directories) reading less
-/// than kWarmBytes each, a 4 KiB block for fewer than one directory in four, tell a warm
-/// cache: below about one directory in five cold, reading ahead costs more than it brings
-/// in. Storage is read in bursts (a window of directories at a start, inode tables 128 KiB
-/// at a time): over 8 samples (128 directories), 2 of 3 cold runs of `-n /usr` took a lull
-/// for a warm cache, ended read-ahead and took 661 and 1,009 ms against 599. Read-ahead ends, and
-/// the walk watches again, with kColdBytes doubled for each warm end (twice at most).
+/// While read-ahead runs, what is read is set against the directories read-ahead brought
+/// in meanwhile: the last kWarmSamples samples in which it brought any in reading less
+/// than kWarmBytesPerDirectory for each, a 4 KiB block for fewer than one directory in
+/// four, tell a warm cache: below about one directory in five cold, reading ahead costs
+/// more than it brings in. A sample in which it brought none in (its window full, the
+/// walk catching up) tells nothing: counted per directory walked, such lulls ended it on
+/// a cold tree of small directories (the benchmark's repos tree, about 6 KiB read a
+/// directory) in most cold runs of `-n`, which then took 2.6 to 9.8 s against 2.5.
+/// Storage is read in bursts (a window of directories at a start, inode tables 128 KiB at
+/// a time): over 8 samples (128 directories), 2 of 3 cold runs of `-n /usr` took a lull
+/// for a warm cache, ended read-ahead and took 661 and 1,009 ms against 599. Read-ahead
+/// ends, and the walk watches again, with kColdBytes doubled for each warm end (twice at
+/// most).
 ///
 /// A start refused (nothing ahead to read, as in a chain; no ring; a file system where
 /// warming does not pay) is tried again at the next cold sample, kStartTries times at most.
@@ -59,13 +65,14 @@ class StartPolicy {
   static constexpr unsigned kSampleReads = 16;
   static constexpr std::uint64_t kColdBytes = kSampleReads * 16 * 1024;
   static constexpr unsigned kWarmSamples = 24;
-  static constexpr std::uint64_t kWarmBytes = kSampleReads * 1024;
+  static constexpr std::uint64_t kWarmBytesPerDirectory = 1024;
   static constexpr unsigned kStartTries = 3;
 
   StartPolicy(ReadAheadMode mode, const Probes& probes) : mode_(mode), probes_(probes) {}
 
-  /// A new walk: watching where the mode is kWhenCold.
-  void begin_walk();
+  /// A new walk: watching where the mode is kWhenCold; read-ahead has brought in
+  /// `brought_in` directories so far.
+  void begin_walk(std::uint64_t brought_in = 0);
 
   /// Whether read-ahead starts at the walk's first directory, warm or not (then ends, and
   /// starts again, by the samples as any start does: forced on a warm cache, it would list
@@ -73,9 +80,11 @@ class StartPolicy {
   bool always() const { return mode_ == ReadAheadMode::kAlways; }
 
   /// What to do with read-ahead once the walk has opened one more directory, while
-  /// read-ahead runs (`reading_ahead`) or not. After kStart, `started` or `refused` follows.
+  /// read-ahead runs (`reading_ahead`) or not; `brought_in` counts the directories
+  /// read-ahead has brought into the cache so far. After kStart, `started` or `refused`
+  /// follows.
   enum class Step { kNone, kStart, kEnd };
-  Step directory_opened(bool reading_ahead);
+  Step directory_opened(bool reading_ahead, std::uint64_t brought_in);
 
   void started();
   void refused() { watching_ = ++refusals_ < kStartTries; }
@@ -91,9 +100,14 @@ class StartPolicy {
   bool watching_ = false;
   unsigned reads_ = 0;  // directories of the current sample
   std::uint64_t sample_began_ = 0;
-  // What the last samples read while read-ahead ran, the next one's place, and how many
-  // there are yet.
-  std::array<std::uint64_t, kWarmSamples> samples_{};
+  std::uint64_t brought_in_began_ = 0;
+  // The last samples in which read-ahead brought directories in: what each read and how
+  // many it brought in; the next one's place, and how many there are yet.
+  struct Sample {
+    std::uint64_t bytes = 0;
+    std::uint64_t brought_in = 0;
+  };
+  std::array<Sample, kWarmSamples> samples_{};
   unsigned next_ = 0;
   unsigned seen_ = 0;
   unsigned starts_ = 0;

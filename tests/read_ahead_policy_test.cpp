@@ -3,6 +3,7 @@
 // end warm and start again).
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,23 @@ constexpr unsigned kSample = Policy::kSampleReads;
 
 // The directory opens at which the policy started read-ahead and ended it, over `opens`
 // opens, read-ahead `running` at first or not; a start is taken where `accept` says so,
-// else refused.
+// else refused. While it runs, read-ahead brings in one directory for each the walk opens,
+// but none at the opens of `idle` (its window full while the walk catches up).
 struct Steps {
   std::vector<unsigned> starts;
   std::vector<unsigned> ends;
 };
-Steps drive(Policy& policy, unsigned opens, bool accept = true, bool running = false) {
+struct Opens {
+  unsigned from = 0;  // the first
+  unsigned to = 0;    // past the last
+};
+Steps drive(Policy& policy, unsigned opens, bool accept = true, bool running = false,
+            Opens idle = {}) {
   Steps steps;
+  std::uint64_t brought_in = 0;
   for (unsigned i = 1; i <= opens; ++i) {
-    switch (policy.directory_opened(running)) {
+    if (running && (i < idle.from || i >= idle.to)) ++brought_in;
+    switch (policy.directory_opened(running, brought_in)) {
       case Policy::Step::kNone:
         break;
       case Policy::Step::kStart:
@@ -55,7 +64,7 @@ Steps drive(Policy& policy, unsigned opens, bool accept = true, bool running = f
 TEST(StartPolicy, ScriptedWalks) {
   using V = std::vector<unsigned>;
   constexpr std::uint64_t kCold = Policy::kColdBytes;
-  constexpr std::uint64_t kWarm = Policy::kWarmBytes;
+  constexpr std::uint64_t kWarm = kSample * Policy::kWarmBytesPerDirectory;
   constexpr unsigned kWindow = Policy::kWarmSamples;
   struct Case {
     const char* what;
@@ -63,6 +72,7 @@ TEST(StartPolicy, ScriptedWalks) {
     bool accept;
     V starts;
     V ends;
+    Opens idle = {};
   };
   const Case cases[] = {
       {"cold all along: a start at the first sample, no end",
@@ -86,6 +96,18 @@ TEST(StartPolicy, ScriptedWalks) {
        true,
        V{kSample},
        V{}},
+      {"little read while read-ahead brings nothing in: no end (it tells nothing)",
+       {{1, 0}, {10, kCold}, {100, 0}},
+       true,
+       V{kSample},
+       V{},
+       {kSample + 1, UINT_MAX}},
+      {"...and once it brings directories in again, an end after a window of such samples",
+       {{1, 0}, {10, kCold}, {100, 0}},
+       true,
+       V{kSample},
+       V{(40 + kWindow - 1) * kSample},
+       {kSample + 1, 40 * kSample}},
       {"cold again after a warm end: a start only at twice the bytes",
        {{1, 0}, {1, kCold}, {kWindow, 0}, {5, 2 * kCold - 1}, {1, 2 * kCold}, {100, 4 * kCold}},
        true,
@@ -104,7 +126,7 @@ TEST(StartPolicy, ScriptedWalks) {
     const Probes probes = script.probes();
     Policy policy(ReadAheadMode::kWhenCold, probes);
     policy.begin_walk();
-    const Steps steps = drive(policy, 60 * kSample, c.accept);
+    const Steps steps = drive(policy, 80 * kSample, c.accept, false, c.idle);
     EXPECT_EQ(steps.starts, c.starts);
     EXPECT_EQ(steps.ends, c.ends);
     EXPECT_EQ(policy.refusals(), c.accept ? 0u : c.starts.size());

@@ -29,7 +29,8 @@ namespace {
 class WalkReadAhead {
  public:
   WalkReadAhead(const CollectOptions& options, StatRing& ring)
-      : read_ahead_(ring, options.read_ahead_budget),
+      : ring_(ring),
+        read_ahead_(ring, options.read_ahead_budget),
         policy_(options.read_ahead, options.probes),
         dohidden_(options.dohidden) {}
 
@@ -50,6 +51,9 @@ class WalkReadAhead {
       case StartPolicy::Step::kNone:
         return;
       case StartPolicy::Step::kStart:
+        // Where storage is slow, a poll thread would stay awake through every wait for it
+        // (where the ring is still to be set up).
+        if (policy_.slow_storage()) ring_.no_poll_thread();
         if (read_ahead_.start(listings.levels(), listings.top_below_root(), dohidden_, true)) {
           policy_.started();
         } else {
@@ -74,11 +78,16 @@ class WalkReadAhead {
   void end_walk() { read_ahead_.finish(); }
 
   ReadAheadActivity last_walk() const {
-    return {policy_.starts(), policy_.refusals(), policy_.warm_ends(),
-            read_ahead_.listed() - listed_before_, read_ahead_.brought_in() - brought_in_before_};
+    return {policy_.starts(),
+            policy_.refusals(),
+            policy_.warm_ends(),
+            read_ahead_.listed() - listed_before_,
+            read_ahead_.brought_in() - brought_in_before_,
+            ring_.polled()};
   }
 
  private:
+  StatRing& ring_;
   ReadAhead read_ahead_;
   StartPolicy policy_;
   bool dohidden_;

@@ -39,13 +39,15 @@ struct CollectOptions {
 };
 
 /// What read-ahead did in the last directory walk: starts, starts refused, warm ends, the
-/// directories it listed and those it brought into the cache.
+/// directories it listed and those it brought into the cache; and whether the ring has a
+/// poll thread.
 struct ReadAheadActivity {
   unsigned starts = 0;
   unsigned refusals = 0;
   unsigned warm_ends = 0;
   std::size_t listed = 0;
   std::size_t brought_in = 0;
+  bool poll_thread = false;
 };
 
 /// Turns targets into entries. Keeps what a walk needs between targets: the choice of

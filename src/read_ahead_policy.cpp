@@ -8,6 +8,7 @@ void StartPolicy::begin_walk(std::uint64_t brought_in) {
   watching_ = mode_ == ReadAheadMode::kWhenCold;
   reads_ = 0;
   sample_began_ = mode_ != ReadAheadMode::kNever ? probes_.read_from_storage() : 0;
+  sample_time_began_ = mode_ != ReadAheadMode::kNever ? probes_.now_ns() : 0;
   brought_in_began_ = brought_in;
   starts_ = refusals_ = warm_ends_ = 0;
 }
@@ -22,7 +23,12 @@ StartPolicy::Step StartPolicy::directory_opened(bool reading_ahead, std::uint64_
   sample_began_ = now;
   brought_in_began_ = brought_in;
   if (!reading_ahead) {
-    return read >= kColdBytes << std::min(warm_ends_, 2u) ? Step::kStart : Step::kNone;
+    const std::uint64_t time = probes_.now_ns();
+    const std::uint64_t took = time > sample_time_began_ ? time - sample_time_began_ : 0;
+    sample_time_began_ = time;
+    if (read < kColdBytes << std::min(warm_ends_, 2u)) return Step::kNone;
+    slow_storage_ = took >= kSampleReads * kSlowDirectoryNs;
+    return Step::kStart;
   }
   if (brought == 0) return Step::kNone;
   samples_[next_] = {read, brought};
@@ -38,6 +44,7 @@ StartPolicy::Step StartPolicy::directory_opened(bool reading_ahead, std::uint64_
   }
   ++warm_ends_;
   watching_ = true;
+  sample_time_began_ = probes_.now_ns();  // the watch times its samples from here
   return Step::kEnd;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -17,18 +18,26 @@ enum class ReadAheadMode { kNever, kWhenCold, kAlways };
 /// What the policy reads of the world: what the process (every thread of it, the kernel's
 /// io_uring workers too) has read from storage so far, in bytes, as the kernel counts it:
 /// reads of block devices (a network or FUSE file system reads none, and read-ahead does
-/// not start there). By default the system's; tests give a scripted one, with `context`
-/// for its state.
+/// not start there); and a clock, in nanoseconds. By default the system's; tests give
+/// scripted ones, with `context` for their state.
 struct Probes {
   std::uint64_t (*storage)(void* context) = system_storage;
+  std::uint64_t (*clock)(void* context) = system_clock;
   void* context = nullptr;
 
   std::uint64_t read_from_storage() const { return storage(context); }
+  std::uint64_t now_ns() const { return clock(context); }
 
   static std::uint64_t system_storage(void*) {
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
     return static_cast<std::uint64_t>(usage.ru_inblock) * 512;
+  }
+  static std::uint64_t system_clock(void*) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000 +
+           static_cast<std::uint64_t>(now.tv_nsec);
   }
 };
 
@@ -60,6 +69,14 @@ struct Probes {
 ///
 /// A start refused (nothing ahead to read, as in a chain; no ring; a file system where
 /// warming does not pay) is tried again at the next cold sample, kStartTries times at most.
+///
+/// The cold sample that starts read-ahead also tells slow storage, where it took
+/// kSlowDirectoryNs a directory or more: there the ring's poll thread would stay awake
+/// through every wait for a read. The first cold samples of the benchmark's trees took
+/// 82 µs (/usr) to 1.2 ms (the icon theme, whose directories have up to ~100 blocks) a
+/// directory, and 11.9 ms on an ext4 image whose every read takes 4.5 ms (a loop device
+/// over a FUSE file that delays its reads), where the poll thread took 2.6 CPU-seconds of
+/// a 2.5 s `-n` run, and 0.3 without it in 2.6 s.
 class StartPolicy {
  public:
   static constexpr unsigned kSampleReads = 16;
@@ -67,6 +84,7 @@ class StartPolicy {
   static constexpr unsigned kWarmSamples = 24;
   static constexpr std::uint64_t kWarmBytesPerDirectory = 1024;
   static constexpr unsigned kStartTries = 3;
+  static constexpr std::uint64_t kSlowDirectoryNs = 3'000'000;
 
   StartPolicy(ReadAheadMode mode, const Probes& probes) : mode_(mode), probes_(probes) {}
 
@@ -89,6 +107,10 @@ class StartPolicy {
   void started();
   void refused() { watching_ = ++refusals_ < kStartTries; }
 
+  /// Whether the sample that called for the last kStart took kSlowDirectoryNs a directory
+  /// or more: storage too slow for a poll thread to pay.
+  bool slow_storage() const { return slow_storage_; }
+
   /// What this walk did so far.
   unsigned starts() const { return starts_; }
   unsigned refusals() const { return refusals_; }
@@ -100,6 +122,8 @@ class StartPolicy {
   bool watching_ = false;
   unsigned reads_ = 0;  // directories of the current sample
   std::uint64_t sample_began_ = 0;
+  std::uint64_t sample_time_began_ = 0;
+  bool slow_storage_ = false;
   std::uint64_t brought_in_began_ = 0;
   // The last samples in which read-ahead brought directories in: what each read and how
   // many it brought in; the next one's place, and how many there are yet.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup_limits.hpp"
 #include "cli.hpp"
 #include "collect.hpp"
 #include "read_ahead_policy.hpp"
@@ -131,6 +132,19 @@ TEST(StartPolicy, ScriptedWalks) {
     EXPECT_EQ(steps.ends, c.ends);
     EXPECT_EQ(policy.refusals(), c.accept ? 0u : c.starts.size());
   }
+  // The cold sample that starts read-ahead at kSlowDirectoryNs a directory tells slow
+  // storage; one a nanosecond a directory faster does not.
+  for (const std::uint64_t ns : {Policy::kSlowDirectoryNs, Policy::kSlowDirectoryNs - 1}) {
+    ScriptedProbes script;
+    script.add(1, 0);
+    script.add(100, 2 * kCold);
+    script.ns_per_reading = kSample * ns;
+    const Probes probes = script.probes();
+    Policy policy(ReadAheadMode::kWhenCold, probes);
+    policy.begin_walk();
+    EXPECT_EQ(drive(policy, 4 * kSample).starts, V{kSample});
+    EXPECT_EQ(policy.slow_storage(), ns == Policy::kSlowDirectoryNs) << ns;
+  }
   // Never: nothing to decide. Always: started by the walk at its first directory, then
   // ended where the cache shows warm, and started again where it shows cold, as any start.
   {
@@ -204,6 +218,22 @@ TEST_F(PolicyInAWalk, ColdTreeStartsAndRunsToTheEnd) {
   EXPECT_EQ(a.starts, 1u);
   EXPECT_EQ(a.warm_ends, 0u);
   EXPECT_GT(a.listed, 250u);  // nearly every directory with a subdirectory
+}
+
+// Where the cold start took kSlowDirectoryNs a directory, the ring read-ahead sets up has
+// no poll thread; where it was faster, one where CPUs are to spare.
+TEST_F(PolicyInAWalk, SlowStorageSetsTheRingUpWithoutAPollThread) {
+  make_wide_tree(300);
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "slow" : "fast");
+    ScriptedProbes script;
+    script.add(1000, 2 * StartPolicy::kColdBytes);
+    script.ns_per_reading =
+        StartPolicy::kSampleReads * StartPolicy::kSlowDirectoryNs / (slow ? 1 : 4);
+    const ReadAheadActivity a = walk(dir_ / "t", script);
+    EXPECT_EQ(a.starts, 1u);
+    EXPECT_EQ(a.poll_thread, !slow && StatRing::poll_thread_pays(cgroup_cpu_limit()));
+  }
 }
 
 TEST_F(PolicyInAWalk, WarmTreeNeverStarts) {

@@ -165,8 +165,14 @@ std::size_t open_descriptors();
 struct ScriptedProbes {
   std::vector<std::uint64_t> storage;
   std::size_t storage_reads = 0;
+  // The clock moves on by this much at each reading of the storage counter.
+  std::uint64_t ns_per_reading = 0;
 
-  Probes probes() { return Probes{.storage = read, .context = this}; }
+  Probes probes() { return Probes{.storage = read, .clock = clock, .context = this}; }
+  static std::uint64_t clock(void* context) {
+    auto& self = *static_cast<ScriptedProbes*>(context);
+    return self.storage_reads * self.ns_per_reading;
+  }
   static std::uint64_t read(void* context) {
     auto& self = *static_cast<ScriptedProbes*>(context);
     if (self.storage.empty()) return 0;

@@ -51,9 +51,8 @@ class WalkReadAhead {
       case StartPolicy::Step::kNone:
         return;
       case StartPolicy::Step::kStart:
-        // Where storage is slow, a poll thread would stay awake through every wait for it
-        // (where the ring is still to be set up).
-        if (policy_.slow_storage()) ring_.no_poll_thread();
+        // Where storage is slow, a ring still to be set up suits it (StatRing).
+        if (policy_.slow_storage()) ring_.for_slow_storage();
         if (read_ahead_.start(listings.levels(), listings.top_below_root(), dohidden_, true)) {
           policy_.started();
         } else {

@@ -68,10 +68,11 @@ struct RingKind {
 // Sets `ring` up with `entries` entries; 0, or the negative error number. With
 // `poll_thread`, a thread of the ring's own in the kernel takes the queries and hands them
 // to the workers, at no call of the caller's. Else, or where that is refused (before Linux
-// 5.11 it takes privileges): one issuer, and completions handled only when the caller
-// asks for them, the cheapest ring for a single-threaded caller (Linux 6.1), which also
-// flags when there are completions to ask for; a plain one before that.
-int init_ring(io_uring& ring, unsigned entries, bool poll_thread, RingKind& kind) {
+// 5.11 it takes privileges): with `deferred`, one issuer, and completions handled only when
+// the caller asks for them, the cheapest ring for a single-threaded caller (Linux 6.1),
+// which also flags when there are completions to ask for; a plain one before that, or
+// without `deferred`.
+int init_ring(io_uring& ring, unsigned entries, bool poll_thread, bool deferred, RingKind& kind) {
   int r = -EINVAL;
   if (poll_thread) {
     io_uring_params params{};
@@ -83,6 +84,7 @@ int init_ring(io_uring& ring, unsigned entries, bool poll_thread, RingKind& kind
   }
   constexpr unsigned kDeferred = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
   for (const unsigned flags : {kDeferred | IORING_SETUP_TASKRUN_FLAG, kDeferred, 0u}) {
+    if (!deferred && flags != 0) continue;
     io_uring_params params{};
     params.flags = flags;
     r = io_uring_queue_init_params(entries, &ring, &params);
@@ -205,8 +207,8 @@ struct StatRing::Impl {
     return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
   }
 
-  bool set_up(bool poll_thread) {
-    if (init_ring(ring, Slots::kCount, poll_thread, kind) < 0) return false;
+  bool set_up(bool poll_thread, bool deferred) {
+    if (init_ring(ring, Slots::kCount, poll_thread, deferred, kind) < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
@@ -381,7 +383,7 @@ StatRing::State StatRing::state() const {
 bool StatRing::open(bool poll_thread) {
   Impl& d = *impl_;
   if (d.state == State::kUnopened) {
-    d.state = d.set_up(poll_thread) ? State::kReady : State::kRefused;
+    d.state = d.set_up(poll_thread, deferred_wanted_) ? State::kReady : State::kRefused;
   }
   return d.state == State::kReady;
 }

@@ -60,6 +60,17 @@ class StatRing {
   /// loopback sshfs mount, a sorted run over 11 k entries used 1.4 CPU-seconds a second),
   /// so `open` sets it up without one.
   void no_poll_thread() { poll_thread_wanted_ = false; }
+  /// What it answers lies on slow local storage (StartPolicy::slow_storage): `open` sets it
+  /// up without a poll thread, which would stay awake through every read, and with answers
+  /// posted as they come rather than only when the walk asks (deferred task running),
+  /// since the walk's thread spends much of its time blocked in reads of its own. On an
+  /// ext4 image whose every read takes 4.5 ms, cold `-n` over 300 k entries takes about
+  /// 2.6 s, and in some runs 3.9-4.5 s: 9 of 31 runs with the answers deferred, 2 of 32
+  /// without (1 of 28 with the poll thread).
+  void for_slow_storage() {
+    poll_thread_wanted_ = false;
+    deferred_wanted_ = false;
+  }
   /// Whether it was set up with its own poll thread.
   bool polled() const;
   /// Whether it takes look-ups: it is ready, and the kernel looks up through it (openat2
@@ -112,6 +123,7 @@ class StatRing {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   bool poll_thread_wanted_ = true;
+  bool deferred_wanted_ = true;
 };
 
 /// One party's share of a ring: `kSlots` slots of its own, and its own answers. The ring

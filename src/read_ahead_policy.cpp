@@ -17,9 +17,12 @@ StartPolicy::Step StartPolicy::directory_opened(bool reading_ahead, std::uint64_
   if (mode_ == ReadAheadMode::kNever || (!watching_ && !reading_ahead)) return Step::kNone;
   if (++reads_ < kSampleReads) return Step::kNone;
   reads_ = 0;
+  const std::uint64_t brought = brought_in > brought_in_began_ ? brought_in - brought_in_began_ : 0;
+  // A lull of read-ahead's (its window full) tells nothing: the sample goes on until it
+  // brings a directory in, and what was read meanwhile is set against those.
+  if (reading_ahead && brought == 0) return Step::kNone;
   const std::uint64_t now = probes_.read_from_storage();
   const std::uint64_t read = now > sample_began_ ? now - sample_began_ : 0;
-  const std::uint64_t brought = brought_in > brought_in_began_ ? brought_in - brought_in_began_ : 0;
   sample_began_ = now;
   brought_in_began_ = brought_in;
   if (!reading_ahead) {
@@ -30,7 +33,6 @@ StartPolicy::Step StartPolicy::directory_opened(bool reading_ahead, std::uint64_
     slow_storage_ = took >= kSampleReads * kSlowDirectoryNs;
     return Step::kStart;
   }
-  if (brought == 0) return Step::kNone;
   samples_[next_] = {read, brought};
   next_ = (next_ + 1) % kWarmSamples;
   seen_ = std::min(seen_ + 1, kWarmSamples);

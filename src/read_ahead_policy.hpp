@@ -57,10 +57,11 @@ struct Probes {
 /// in meanwhile: the last kWarmSamples samples in which it brought any in reading less
 /// than kWarmBytesPerDirectory for each, a 4 KiB block for fewer than one directory in
 /// four, tell a warm cache: below about one directory in five cold, reading ahead costs
-/// more than it brings in. A sample in which it brought none in (its window full, the
-/// walk catching up) tells nothing: counted per directory walked, such lulls ended it on
-/// a cold tree of small directories (the benchmark's repos tree, about 6 KiB read a
-/// directory) in most cold runs of `-n`, which then took 2.6 to 9.8 s against 2.5.
+/// more than it brings in. A lull in which it brings none in (its window full, the walk
+/// catching up) tells nothing: the sample goes on until it does. Counted per directory
+/// walked, such lulls ended it on a cold tree of small directories (the benchmark's repos
+/// tree, about 6 KiB read a directory) in most cold runs of `-n`, which then took 2.6 to
+/// 9.8 s against 2.5.
 /// Storage is read in bursts (a window of directories at a start, inode tables 128 KiB at
 /// a time): over 8 samples (128 directories), 2 of 3 cold runs of `-n /usr` took a lull
 /// for a warm cache, ended read-ahead and took 661 and 1,009 ms against 599. Read-ahead

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,19 +159,30 @@ void register_file_target(ResultList& list, Warnings& warnings, const ExtensionS
                 classify_name(name, extensions), snapshot.snapshot.status);
 }
 
-// openat, except that a limit on descriptors hit while the ring holds some (its own,
-// read-ahead's, and finished listings with answers to come) gives them all back
-// (`give_back`, whether it freed any) and tries again: the walk reaches exactly as deep as
-// with one query at a time and no read-ahead.
-template <class GiveBack>
-Opened open_giving_way(int dirfd, const char* name, int flags, GiveBack give_back) {
-  Opened opened{.fd = openat(dirfd, name, flags)};
-  opened.error = opened.ok() ? 0 : errno;
-  if (opened.out_of_descriptors() && give_back()) {
-    opened.fd = openat(dirfd, name, flags);
-    opened.error = opened.ok() ? 0 : errno;
-  }
+// An open (`open`, which returns an Opened), except that a limit on descriptors hit while
+// the ring holds some (its own, read-ahead's, and finished listings with answers to come)
+// gives them all back (`give_back`, whether it freed any) and tries again: the walk reaches
+// exactly as deep as with one query at a time and no read-ahead.
+template <class Open, class GiveBack>
+Opened open_giving_way(Open open, GiveBack give_back) {
+  Opened opened = open();
+  if (opened.out_of_descriptors() && give_back()) opened = open();
   return opened;
+}
+
+Opened opened_from(int fd) {
+  return fd >= 0 ? Opened{.fd = fd} : Opened{.error = errno};
+}
+
+constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The subdirectory `name` of `dirfd` opened as the walk opens one, except that the open
+// crosses no mount point: EXDEV where one lies there.
+Opened open_within_mount(int dirfd, const char* name) {
+  open_how how{};
+  how.flags = kSubdirectoryFlags;
+  how.resolve = RESOLVE_NO_XDEV;
+  return opened_from(static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how)));
 }
 
 // Whether the top listing's types are its entries' own: no mount point in it, as the mount
@@ -269,7 +282,6 @@ struct Collector::Impl {
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
-        if (listings.block_marks_end() && !end_mark_holds()) listings.trust_end_marks(false);
         if (!listings.read_block()) {
           leave_listing();
           continue;
@@ -366,8 +378,7 @@ struct Collector::Impl {
   int descend(std::string_view name) {
     queries.before_descent();
     read_ahead.entering(listings, name);
-    const Opened opened =
-        open_dir(listings.top_fd(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const Opened opened = open_subdirectory(name.data());
     if (!opened.ok()) return opened.error;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
     if (mounts.generation() != walk_generation) listings.trust_end_marks(false);
@@ -381,22 +392,36 @@ struct Collector::Impl {
     return 0;
   }
 
-  // Whether the top listing's file system is still the one whose end marks the walk
-  // trusts: nothing was mounted since the walk began, as a poll made after the listing was
-  // opened says. Otherwise a file system mounted below, which may give any offsets, could be
-  // taken for it.
-  bool end_mark_holds() {
-    return mounts.unchanged_since(walk_generation, top_walk().mount_polls,
-                                  listings.levels().front().fd);
+  // Opens the subdirectory `name` of the top listing. While the walk takes end marks,
+  // nothing was mounted in or below its first directory when it began, and the open crosses
+  // no mount point: one it would cross was mounted since, on a file system whose listings
+  // may mark nothing, so the walk takes no end mark from then on, and crosses it. That
+  // costs no poll of the mount table at each directory (110 k of them on the repos tree).
+  // An open that fails otherwise than for want of the entry or of a directory there
+  // (openat2 not to be had, say) is made again as the walk makes it without end marks,
+  // which go too: the walk lists what it would without them.
+  Opened open_subdirectory(const char* name) {
+    const int dirfd = listings.top_fd();
+    if (listings.trusts_end_marks()) {
+      const Opened opened = open_giving_way([&] { return open_within_mount(dirfd, name); },
+                                            [this] { return give_descriptors_back(); });
+      if (opened.ok() || opened.error == ENOENT || opened.error == ENOTDIR) return opened;
+      listings.trust_end_marks(false);
+    }
+    return open_dir(dirfd, name, kSubdirectoryFlags);
   }
 
   Opened open_dir(int dirfd, const char* name, int flags) {
-    return open_giving_way(dirfd, name, flags, [this] {
-      // Read-ahead first, to take its answers before the deferred queries close the ring.
-      const bool released = read_ahead.give_way();
-      const bool queries_released = queries.release_descriptors();
-      return mounts.release_descriptor() || queries_released || released;
-    });
+    return open_giving_way([&] { return opened_from(openat(dirfd, name, flags)); },
+                           [this] { return give_descriptors_back(); });
+  }
+
+  // Gives descriptors back where an open found none left: whether any was freed.
+  bool give_descriptors_back() {
+    // Read-ahead first, to take its answers before the deferred queries close the ring.
+    const bool released = read_ahead.give_way();
+    const bool queries_released = queries.release_descriptors();
+    return mounts.release_descriptor() || queries_released || released;
   }
 
   // The walk's facts of the top listing.
@@ -409,7 +434,6 @@ struct Collector::Impl {
     listing.walk.mounts_below = trust.mounts_below;
     listing.walk.mounts_checked = false;
     listing.walk.mount_generation = mounts.generation();
-    listing.walk.mount_polls = mounts.polls();
     queries.enter_listing(listing);
     read_ahead.opened(listings);
   }

@@ -37,7 +37,7 @@ bool ListingStack::read_block() {
   Listing& listing = listings_.back();
   Listing::Place& at = listing.place;
   // The block just taken was the last where its last record marks the listing's end.
-  if (block_marks_end()) return false;
+  if (trust_end_marks_ && marks_end(block())) return false;
   make_room(at);
   const ssize_t n = getdents64(listing.fd, buffer_.get() + at.buf_begin, kBlockSize);
   if (n <= 0) return false;

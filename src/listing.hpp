@@ -48,8 +48,6 @@ struct Listing {
     // its trust was set at.
     bool mounts_checked = false;
     std::uint32_t mount_generation = 0;
-    // The mount table's poll count when it was opened (MountPlacement::polls).
-    std::uint64_t mount_polls = 0;
     // Its id among the result list's directories, once a file of it is listed; or 0.
     std::uint32_t list_directory = 0;
   } walk;
@@ -129,12 +127,10 @@ class ListingStack {
   /// of a file system that marks the end so, and no other (FileSystemTraits). A listing's
   /// end costs that read at every directory otherwise, 1 µs a directory here.
   void trust_end_marks(bool on) { trust_end_marks_ = on; }
+  bool trusts_end_marks() const { return trust_end_marks_; }
   /// Whether the last of `block`'s getdents64 records gives INT64_MAX as the offset of
   /// what follows it.
   static bool marks_end(std::string_view block);
-  /// Whether the top listing's current block is taken as its last by its end mark, where
-  /// the marks are trusted: the next `read_block` then reads nothing.
-  bool block_marks_end() const { return trust_end_marks_ && marks_end(block()); }
 
   /// The next record of the current block (not `block_done`).
   const struct dirent64* next() {

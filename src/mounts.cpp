@@ -224,7 +224,6 @@ MountTrust MountPlacement::place_below(std::string_view below) {
 bool MountPlacement::changed(int root_fd) {
   if (table_fd_ < 0) return false;
   // A poll that fails says nothing: the table is read again, as after a change.
-  ++polls_;
   struct pollfd table = {.fd = table_fd_, .events = POLLPRI, .revents = 0};
   const int ready = poll(&table, 1, 0);
   if (ready == 0 || (ready > 0 && (table.revents & (POLLPRI | POLLERR)) == 0)) return false;
@@ -232,12 +231,6 @@ bool MountPlacement::changed(int root_fd) {
   ++generation_;
   place_root(root_fd, mount_id_);
   return true;
-}
-
-bool MountPlacement::unchanged_since(std::uint32_t generation, std::uint64_t polls, int root_fd) {
-  if (table_fd_ < 0) return false;
-  if (polls_ <= polls) changed(root_fd);
-  return generation_ == generation;
 }
 
 bool MountPlacement::release_descriptor() {

@@ -108,16 +108,6 @@ class MountPlacement {
   /// be placed again.
   std::uint32_t generation() const { return generation_; }
 
-  /// Counts the polls of the table made so far. A directory opened at this count is no
-  /// mount made since `generation()` once a later poll finds the table unchanged.
-  std::uint64_t polls() const { return polls_; }
-
-  /// Whether the table is still as it was at `generation`, as a poll made after the count
-  /// `polls` says, or one made now where none was (`changed`); false where no change could
-  /// be heard. A directory opened at that count then lies on the file system it did when
-  /// the walk was placed.
-  bool unchanged_since(std::uint32_t generation, std::uint64_t polls, int root_fd);
-
   /// Gives back the table's descriptor, for an open refused for want of descriptors;
   /// whether it held one. No change can be seen from then on, so no walk is placed: the
   /// rest of the run trusts no listing type.
@@ -139,7 +129,6 @@ class MountPlacement {
   bool table_read_ = false;  // or given back unread
   std::optional<MountMap> map_;
   std::uint32_t generation_ = 0;
-  std::uint64_t polls_ = 0;
   std::uint64_t mount_id_ = 0;  // the current walk's
   Placement placement_ = Placement::kNone;
   std::string root_;      // the resolved path of the current walk's first directory

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,15 +174,6 @@ Opened opened_from(int fd) {
 }
 
 constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The subdirectory `name` of `dirfd` opened as the walk opens one, except that the open
-// crosses no mount point: EXDEV where one lies there.
-Opened open_within_mount(int dirfd, const char* name) {
-  open_how how{};
-  how.flags = kSubdirectoryFlags;
-  how.resolve = RESOLVE_NO_XDEV;
-  return opened_from(static_cast<int>(syscall(SYS_openat2, dirfd, name, &how, sizeof how)));
-}
 
 // Whether the top listing's types are its entries' own: no mount point in it, as the mount
 // table says. The table is looked at once in each block of the listing that would trust a
@@ -396,15 +386,17 @@ struct Collector::Impl {
   // nothing was mounted in or below its first directory when it began, and the open crosses
   // no mount point: one it would cross was mounted since, on a file system whose listings
   // may mark nothing, so the walk takes no end mark from then on, and crosses it. That
-  // costs no poll of the mount table at each directory (110 k of them on the repos tree).
+  // costs no poll of the mount table at each directory (145 k in a run over the repos tree).
   // An open that fails otherwise than for want of the entry or of a directory there
   // (openat2 not to be had, say) is made again as the walk makes it without end marks,
   // which go too: the walk lists what it would without them.
   Opened open_subdirectory(const char* name) {
     const int dirfd = listings.top_fd();
     if (listings.trusts_end_marks()) {
-      const Opened opened = open_giving_way([&] { return open_within_mount(dirfd, name); },
-                                            [this] { return give_descriptors_back(); });
+      // As the walk opens one, but EXDEV where a mount point lies there.
+      const Opened opened =
+          open_giving_way([&] { return open_directory(dirfd, name, O_NOFOLLOW, RESOLVE_NO_XDEV); },
+                          [this] { return give_descriptors_back(); });
       if (opened.ok() || opened.error == ENOENT || opened.error == ENOTDIR) return opened;
       listings.trust_end_marks(false);
     }

@@ -1,11 +1,24 @@
 #include "listing.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace snapwalk {
+
+Opened open_directory(int dirfd, const char* name, std::uint64_t more_flags,
+                      std::uint64_t resolve) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | more_flags;
+  how.resolve = resolve;
+  const long fd = syscall(SYS_openat2, dirfd, name, &how, sizeof how);
+  return fd >= 0 ? Opened{.fd = static_cast<int>(fd)} : Opened{.error = errno};
+}
 
 ListingStack::ListingStack() {
   path_.reserve(kMaxPath + 1);

@@ -25,6 +25,10 @@ struct Opened {
   bool out_of_descriptors() const { return error == EMFILE || error == ENFILE; }
 };
 
+/// Opens the directory `name` below `dirfd` for listing (openat2: read-only, close on exec,
+/// a directory or nothing, and `more_flags`), resolved as `resolve` says (RESOLVE_*).
+Opened open_directory(int dirfd, const char* name, std::uint64_t more_flags, std::uint64_t resolve);
+
 class ListingStack;
 
 /// Whether names can be looked up in a directory: yes once one has been, or once "." has

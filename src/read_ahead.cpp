@@ -6,7 +6,6 @@
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,16 +57,6 @@ enum class State : unsigned char {
   kLeaf,       // in the cache, without subdirectories: nothing more to do
   kDead,       // nothing to read: gone, not a directory, a link, a mount, not searchable
 };
-
-// Opens the directory `path` below `dir_fd` for listing, through no link and never out
-// of `dir_fd` or its mount.
-Opened open_beneath(int dir_fd, const char* path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-  const long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-  return fd >= 0 ? Opened{.fd = static_cast<int>(fd)} : Opened{.error = errno};
-}
 
 // The directories read-ahead knows, as a tree in listing order: those of the walk's descent
 // it read ahead from, and those ahead of the walk below them. A node with children holds a
@@ -474,7 +463,9 @@ int AheadLister::shape_of(NodeId n, Shape& shape) {
 // Lists the directory of `n` for its subdirectories, which become its children; false
 // when no descriptor was to be had, where read-ahead gives way to the walk.
 bool AheadLister::list(NodeId n) {
-  const Opened opened = open_beneath(tree_.parent_fd(n), tree_[n].name);
+  // Through no link and never out of the directory above or its mount.
+  const Opened opened = open_directory(tree_.parent_fd(n), tree_[n].name, 0,
+                                       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
   if (!opened.ok()) {
     tree_[n].state = State::kDead;
     return !opened.out_of_descriptors();

@@ -45,7 +45,7 @@ class WalkReadAhead {
   // and runs until they show a warm one.
   void opened(ListingStack& listings) {
     if (policy_.always() && listings.levels().size() == 1) {
-      if (read_ahead_.start(listings.levels(), {}, dohidden_, false)) policy_.started();
+      if (read_ahead_.start(descriptors_of(listings), {}, dohidden_, false)) policy_.started();
       return;
     }
     switch (policy_.directory_opened(read_ahead_.running(), read_ahead_.brought_in())) {
@@ -54,7 +54,8 @@ class WalkReadAhead {
       case StartPolicy::Step::kStart:
         // Where storage is slow, a ring still to be set up suits it (StatRing).
         if (policy_.slow_storage()) ring_.for_slow_storage();
-        if (read_ahead_.start(listings.levels(), listings.top_below_root(), dohidden_, true)) {
+        if (read_ahead_.start(descriptors_of(listings), listings.top_below_root(), dohidden_,
+                              true)) {
           policy_.started();
         } else {
           policy_.refused();  // nothing to read ahead from here (a chain), or no way to
@@ -87,8 +88,16 @@ class WalkReadAhead {
   }
 
  private:
+  // The descriptors of the walk's open listings, its first directory's first.
+  std::span<const int> descriptors_of(ListingStack& listings) {
+    fds_.clear();
+    for (const Listing& listing : listings.levels()) fds_.push_back(listing.fd);
+    return fds_;
+  }
+
   StatRing& ring_;
   ReadAhead read_ahead_;
+  std::vector<int> fds_;  // scratch of `descriptors_of`
   StartPolicy policy_;
   bool dohidden_;
   // What read-ahead had listed and brought in when the walk began.

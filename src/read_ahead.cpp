@@ -42,17 +42,12 @@ constexpr std::size_t kAbsentNameSize = 9;
 // and the NUL.
 constexpr std::size_t kLookUpBytes = NAME_MAX + 1 + kAbsentNameSize + 10 + 1;
 
-// Read-ahead pays where many directories can be in flight at once. A tree that offers no
-// more than one at a time for this many descents in a row (a chain of single directories)
-// is left to the walk: there every step would wait on the one before, as the walk does.
-constexpr unsigned kNarrowDescents = 32;
-
 enum class State : unsigned char {
   kKnown,      // found in its parent's listing
   kLookingUp,  // its first look-up is out
   kFetching,   // more look-ups are out, for the rest of its blocks
   kInCache,    // in the cache, with subdirectories: to be listed
-  kToHear,     // in the cache: the walk's own listing names its subdirectories
+  kToHear,     // in the cache: the walk's own listing names its one subdirectory
   kListed,     // listed; its subdirectories are its children
   kLeaf,       // in the cache, without subdirectories: nothing more to do
   kDead,       // nothing to read: gone, not a directory, a link, a mount, not searchable
@@ -76,7 +71,6 @@ class AheadTree {
     std::uint16_t fetching;   // look-ups of kFetching still out
     State state;
     unsigned char subdirectories;  // as far as its link count tells: 0, 1, or 2 for more
-    bool long_listing;             // more than one of the walk's reads: heard, not listed
     bool passed;                   // out of the tree: freed once nothing is in flight
     unsigned char name_size;
     char name[NAME_MAX + 1];
@@ -115,7 +109,6 @@ class AheadTree {
     node.in_flight = node.fetching = 0;
     node.state = State::kKnown;
     node.subdirectories = 0;
-    node.long_listing = false;
     node.passed = false;
     node.name_size = static_cast<unsigned char>(name.size());
     if (!name.empty()) std::memcpy(node.name, name.data(), name.size());  // the root's is none
@@ -253,7 +246,6 @@ class AheadLookUps {
     if (!flights_) flights_ = std::make_unique_for_overwrite<Flight[]>(in_flight);
     free_.clear();
     for (std::uint32_t i = in_flight; i > 0; --i) free_.push_back(i - 1);
-    room_ = in_flight;
   }
 
   // A name no earlier start looked up: the clock and the process, mixed.
@@ -346,12 +338,8 @@ class AheadLookUps {
     while (const auto answer = ring_.next_answer(true)) take(tree, *answer);
   }
 
-  // Look-ups out.
-  unsigned out() const { return room_ - static_cast<unsigned>(free_.size()); }
-
  private:
   std::unique_ptr<Flight[]> flights_;
-  unsigned room_ = 0;
   std::vector<std::uint32_t> free_;
   StatRing::Share ring_;
   char absent_name_[kAbsentNameSize];  // this start's
@@ -416,7 +404,6 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
     return true;
   }
   node.subdirectories = subdirectories(shape.links);
-  node.long_listing = shape.size > ListingStack::kBlockSize;
   const std::uint64_t blocks = shape.block_size > 0 ? shape.size / shape.block_size : 1;
   const unsigned more = ReadAhead::names_for_blocks(blocks);
   node.fetching = 0;
@@ -429,22 +416,17 @@ bool AheadLister::examine(NodeId n, const Shape* known) {
   return true;
 }
 
-// What is left to do with a directory whose blocks are all in the cache. One that the
-// walk reads in more than one block is heard from the walk's blocks, not listed ahead: a
-// pass over thousands of entries costs the walk's thread more than a wait for a
-// subdirectory's look-up once the walk's block names it (cold `-n` over 60 directories of
-// 4,000 images and one subdirectory each, medians of 7: 364 ms listing them ahead, 318
-// hearing them, 295 without read-ahead). One listed ahead for one subdirectory that the
-// walk passes over (hidden: a folder of thumbnails in each folder of photos) is a pass
-// over all its entries for nothing, which the walk makes again: where most met since
-// read-ahead started were hidden, such a directory waits for the walk's own listing to
-// name its subdirectory. (Cold `-n` over the photo library, 387 such folders: 260 ms
-// listing them ahead against 220 hearing them, medians of 7; where the one subdirectory
-// is walked, as in most of /usr's 4,559, hearing them all took 1.9x.)
+// What is left to do with a directory whose blocks are all in the cache. One listed ahead
+// for one subdirectory that the walk passes over (hidden: a `.git` in each repository, a
+// folder of thumbnails in each folder of photos) is a pass over all its entries for
+// nothing, which the walk makes again: where most met since read-ahead started were
+// hidden, such a directory waits for the walk's own listing to name its subdirectory.
+// Where the one subdirectory is walked, as in most of /usr's 4,559, hearing them all took
+// 1.9x.
 State AheadLister::in_cache(const Node& node) const {
   if (node.subdirectories == 0) return State::kLeaf;
-  if (node.long_listing ||
-      (node.subdirectories == 1 && singles_hidden_ >= 3 * (singles_walked_ + 1))) {
+  if (node.subdirectories == 1 &&
+      singles_hidden_ >= ReadAhead::kHiddenSingles * (singles_walked_ + 1)) {
     return State::kToHear;
   }
   return State::kInCache;
@@ -536,9 +518,7 @@ struct ReadAhead::Impl {
   std::vector<NodeId> levels;
   std::vector<NodeId> scratch;  // of `for_each_ahead`
   bool stopped = false;         // given way for the rest of this walk
-  unsigned narrow = 0;          // descents in a row with at most one directory ahead
-  unsigned last_ahead = 0;      // directories the last fill found ahead
-  unsigned events = 0;          // answers taken and moves of the walk since the last fill
+  bool moved = false;           // an answer taken or a move of the walk since the last fill
   std::size_t brought_in = 0;
 
   Impl(StatRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
@@ -549,7 +529,7 @@ struct ReadAhead::Impl {
   }
 
   bool set_up();
-  bool bootstrap(std::span<const Listing> walk, std::string_view below_root);
+  bool bootstrap(std::span<const int> walk, std::string_view below_root);
   bool room_ahead();
   bool take(const StatRing::Answer& answer);
   bool fill();
@@ -591,7 +571,7 @@ bool ReadAhead::Impl::set_up() {
 // which costs no walk of its path, however deep, and held for the look-ups below it.
 // Listing one finds the next, where the walk stands, among its subdirectories; where it is
 // not found, read-ahead knows nothing below.
-bool ReadAhead::Impl::bootstrap(std::span<const Listing> walk, std::string_view below_root) {
+bool ReadAhead::Impl::bootstrap(std::span<const int> walk, std::string_view below_root) {
   NodeId above = kNone;
   for (std::size_t level = 0; level < walk.size(); ++level) {
     NodeId n = kNone;
@@ -606,7 +586,7 @@ bool ReadAhead::Impl::bootstrap(std::span<const Listing> walk, std::string_view 
     levels.push_back(n);
     above = n;
     if (n == kNone) continue;
-    const int fd = openat(walk[level].fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(walk[level], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;
     if (fd >= 0) {
       lister.list_open(n, fd);
@@ -676,15 +656,11 @@ bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
 bool ReadAhead::Impl::fill() {
   unsigned ahead = 0;
   bool ok = true;
-  bool full = false;
   for_each_ahead([&](NodeId at) {
     Step step = Step::kNext;
     switch (tree[at].state) {
       case State::kKnown:
-        if (!look_ups.look_up(tree, at, 0)) {
-          full = true;  // the ring is full: the rest waits
-          return Step::kStop;
-        }
+        if (!look_ups.look_up(tree, at, 0)) return Step::kStop;  // the ring is full
         break;
       case State::kInCache:
         if (!lister.list(at)) {
@@ -706,9 +682,6 @@ bool ReadAhead::Impl::fill() {
     }
     return ++ahead >= window_size ? Step::kStop : step;
   });
-  // A ring full of look-ups is no narrow tree, however near the walk they lie: where the
-  // walk outran the answers, what is out counts as ahead too.
-  last_ahead = full ? std::max(ahead, look_ups.out()) : ahead;
   return ok;
 }
 
@@ -717,18 +690,16 @@ void ReadAhead::Impl::pump() {
   bool ok = true;
   while (const auto answer = look_ups.ring().next_answer(false)) {
     ok = take(*answer) && ok;
-    ++events;
+    moved = true;
   }
   if (!ok || !look_ups.ready()) {
     stopped = true;
     return;
   }
-  // A fill walks the window from where the walk stands: worth it once a few answers are
-  // in or the walk has moved a few directories on. (On a warm cache every answer is in
-  // at once; a fill at each would cost more than the walk.)
-  if (events < kEventsPerFill) return;
-  events = 0;
-  if (narrow >= kNarrowDescents || !fill()) {
+  // A fill walks the window from where the walk stands: nothing changed, nothing to do.
+  if (!moved) return;
+  moved = false;
+  if (!fill()) {
     stopped = true;
     return;
   }
@@ -760,8 +731,7 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   levels.resize(depth, kNone);  // the walk has left what lay deeper
   const NodeId n = depth > 0 && levels.back() != kNone ? match(levels.back(), name) : kNone;
   levels.push_back(n);
-  ++events;
-  narrow = last_ahead <= 1 ? narrow + 1 : 0;
+  moved = true;
   if (n == kNone || stopped) return pump();
   // Not looked up yet (the window is full of what lies before it): now.
   if (tree[n].state == State::kKnown && look_ups.look_up(tree, n, 0)) {
@@ -780,29 +750,22 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
 }
 
 // A block the walk read of its deepest listing, `depth` deep, open on `fd`: where
-// read-ahead left that directory's subdirectories to the walk's listing, it takes those
-// the block names and looks them up, from a descriptor of its own. A long listing is
-// heard block by block; one with one subdirectory until the block that names it.
+// read-ahead left that directory's one subdirectory to the walk's listing, it takes it
+// once a block names it and looks it up, from a descriptor of its own.
 void ReadAhead::Impl::heard(std::size_t depth, std::string_view block, int fd) {
   if (stopped || depth == 0 || depth > levels.size()) return;
   const NodeId n = levels[depth - 1];
-  if (n == kNone) return;
-  Node& node = tree[n];
-  const bool hearing = node.state == State::kToHear;
-  if (!hearing && !(node.state == State::kListed && node.long_listing)) return;
-  const NodeId last = node.last_child;
+  if (n == kNone || tree[n].state != State::kToHear) return;
   unsigned seen = 0;
   lister.add_children(n, block, &seen);
-  if (hearing && !node.long_listing) {
-    if (seen == 0) return;  // in a later block
-    lister.single_found(node.first_child != kNone);
-  }
+  if (seen == 0) return;  // in a later block
+  Node& node = tree[n];
+  lister.single_found(node.first_child != kNone);
   node.state = State::kListed;
-  if (node.first_child != kNone && node.fd < 0) tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (node.first_child == kNone) return;
-  if (node.cursor == kNone)
-    node.cursor = last == kNone ? node.first_child : tree[last].next_sibling;
-  events = kEventsPerFill;  // a fill at once
+  if (node.first_child == kNone) return;  // hidden
+  tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  node.cursor = node.first_child;
+  moved = true;  // a fill at once
   pump();
 }
 
@@ -817,9 +780,7 @@ void ReadAhead::Impl::finish() {
   tree.clear();  // no look-up is in flight any more
   levels.clear();
   stopped = false;
-  narrow = 0;
-  last_ahead = 0;
-  events = 0;
+  moved = false;
 }
 
 ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes)
@@ -829,14 +790,14 @@ ReadAhead::~ReadAhead() {
   finish();
 }
 
-bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
+bool ReadAhead::start(std::span<const int> walk, std::string_view below_root, bool dohidden,
                       bool when_cold) {
   finish();
   Impl& d = *impl_;
   if (walk.empty()) return false;
   // Its listings take the end marks of the walk's first directory's file system: one a
   // mount below lies on, and marks otherwise, can cost it subdirectories, never the walk.
-  const FileSystemTraits fs = file_system_traits(walk.front().fd);
+  const FileSystemTraits fs = file_system_traits(walk.front());
   if (fs.remote || !d.set_up()) return false;
   d.lister.begin(dohidden, fs.marks_listing_end);
   d.look_ups.new_absent_name();
@@ -846,7 +807,7 @@ bool ReadAhead::start(std::span<const Listing> walk, std::string_view below_root
     return false;
   }
   active_ = true;
-  d.events = kEventsPerFill;  // the first fill at once
+  d.moved = true;  // the first fill at once
   d.pump();
   return true;
 }

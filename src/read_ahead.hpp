@@ -32,7 +32,6 @@
 #include <span>
 #include <string_view>
 
-#include "listing.hpp"
 #include "stat_ring.hpp"
 
 namespace snapwalk {
@@ -66,13 +65,6 @@ class ReadAhead {
   /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
-  /// Answers taken or moves of the walk between two fills of the window, which walks it
-  /// from where the walk stands (on a warm cache every answer is in at once, and a fill at
-  /// each costs more than the walk): a fill at every answer took 71 ms of user time on a
-  /// warm forced `-n /usr` against 52 ms at 8. Cold `-n` over the 1.5 M-entry tree, 3
-  /// rounds: user time 0.44-0.65 s at every event, 0.34-0.52 s at 8, 0.36-0.50 s at 32,
-  /// wall times a tie.
-  static constexpr unsigned kEventsPerFill = 8;
 
   /// Names looked up in a directory of `blocks` blocks, past its first, so that all its
   /// blocks come in at once: none for two blocks or fewer (one holds the index of a hashed
@@ -83,6 +75,12 @@ class ReadAhead {
   /// /usr at 400 (and twice the names) 646 against 629 ms (11 rounds).
   static constexpr unsigned kMostNames = 96;
   static unsigned names_for_blocks(std::uint64_t blocks);
+
+  /// A directory with one subdirectory waits for the walk's own listing to name it, not
+  /// listed ahead, once this many times as many of those met since the start were hidden
+  /// as were walked (the first this many are listed ahead). Its figures: bench/README.md,
+  /// the ablation ledger.
+  static constexpr unsigned kHiddenSingles = 3;
 
   /// Descriptors of directories it holds open at most (and a quarter of what the process
   /// may have): a directory listed holds one while its subdirectories are ahead, and beyond
@@ -101,8 +99,8 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  /// Starts reading ahead of a walk whose open listings are `walk` (its first directory
-  /// first), standing in the last, named `below_root` below the first ("" for the first
+  /// Starts reading ahead of a walk whose open listings' descriptors are `walk` (its first
+  /// directory first), standing in the last, named `below_root` below the first ("" for the first
   /// itself, else names joined by "/"), and not in any of its subdirectories yet; hidden
   /// directories only with `dohidden`. The directories above it are read ahead from where
   /// the walk stands in them; read-ahead lists each from a descriptor of its own. Started
@@ -110,8 +108,7 @@ class ReadAhead {
   /// ahead at first. False (and nothing to do) where it does not start: warming does not
   /// pay there (`FileSystemTraits::remote`), or io_uring or openat2 is not to be had (the ring
   /// refused, failed or closed, or takes no look-ups: StatRing::takes_look_ups).
-  bool start(std::span<const Listing> walk, std::string_view below_root, bool dohidden,
-             bool when_cold);
+  bool start(std::span<const int> walk, std::string_view below_root, bool dohidden, bool when_cold);
   bool running() const { return active_; }
 
   /// The walk, `depth` listings deep, is about to open the subdirectory `name` of the

@@ -125,8 +125,8 @@ TEST(CpuLimit, ReadFromTheGroupAndItsParents) {
 TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   constexpr std::size_t kBudget = 4u << 20;
   EXPECT_EQ(budget_under(kBudget, std::nullopt), kBudget);
-  EXPECT_EQ(budget_under(kBudget, 16u << 20), (16u << 20) / kMemoryShare);
-  EXPECT_EQ(budget_under(kBudget, 32u << 20), (32u << 20) / kMemoryShare);
+  EXPECT_EQ(budget_under(kBudget, 16u << 20), 1u << 20);  // the 16 MB group: 1 MiB
+  EXPECT_EQ(budget_under(kBudget, 48u << 20), 3u << 20);
   EXPECT_EQ(budget_under(kBudget, std::uint64_t{1} << 40), kBudget);
   // The window and the look-ups in flight shrink with the budget, to a sixteenth at most.
   EXPECT_EQ(share_of(ReadAhead::kWindow, kBudget, kBudget), ReadAhead::kWindow);
@@ -139,10 +139,9 @@ TEST(MemoryLimit, ReadAheadTakesASixteenthAtMostAndShrinksItsWindow) {
   StatRing ring;
   ReadAhead read_ahead(ring, budget_under(kBudget, 1u << 20));
   test::TempDir dir;
-  std::vector<Listing> walk(1);
-  walk[0].fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int walk[] = {open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   EXPECT_FALSE(read_ahead.start(walk, "", false, false));
-  close(walk[0].fd);
+  close(walk[0]);
 }
 
 }  // namespace

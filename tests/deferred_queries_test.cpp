@@ -1,4 +1,5 @@
-// The entry rules from a table, and the deferred queries driven by a scripted ring.
+// The entry rules from a table, the descriptor table, and the deferred queries driven by a
+// scripted ring.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "deferred_queries.hpp"
+#include "descriptor_pins.hpp"
 #include "entry_rules.hpp"
 #include "support.hpp"
 
@@ -49,6 +51,51 @@ TEST(EntryRules, WhatAListedFileCosts) {
     EXPECT_EQ(listed_file_rule(c.verdict, c.need_mtime, c.searchable, c.deferrable), c.rule)
         << int(c.verdict) << c.need_mtime << c.searchable << c.deferrable;
   }
+}
+
+// A descriptor in the table is closed only once the walk is done with it and no pin is
+// left, whichever goes last; an id is reused once its descriptor is closed.
+TEST(DescriptorPins, ClosesADescriptorOnceNoHolderAndNoPinIsLeft) {
+  const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  struct Case {
+    const char* steps;       // r: the walk done, p: pinned, u: unpinned
+    const char* open_after;  // after each step: 1 open, 0 closed
+  };
+  const Case cases[] = {
+      {"r", "0"},              // done, nothing out
+      {"pru", "110"},          // a query out: closed at its answer
+      {"ppuur", "11110"},      // the walk done last, after the queries
+      {"pprupuu", "1111110"},  // the walk done between the queries
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    DescriptorPins pins;
+    const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::uint32_t id = pins.add(fd);
+    EXPECT_EQ(pins.fd(id), fd);
+    for (std::size_t i = 0; c.steps[i] != '\0'; ++i) {
+      switch (c.steps[i]) {
+        case 'r':
+          pins.release(id);
+          break;
+        case 'p':
+          pins.pin(id);
+          break;
+        case 'u':
+          pins.unpin(id);
+          break;
+      }
+      EXPECT_EQ(is_open(fd), c.open_after[i] == '1') << "after step " << i;
+    }
+    EXPECT_EQ(pins.open(), 0u);
+  }
+  DescriptorPins pins;
+  const int a = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::uint32_t first = pins.add(a);
+  pins.release(first);
+  const int b = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(pins.add(b), first);  // its room is free again
+  EXPECT_EQ(pins.open(), 1u);
 }
 
 // A ring that answers from a script: in submission order or the reverse, with chosen
@@ -402,7 +449,7 @@ TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {
 TEST_F(DeferredQueriesTest, TheRingKeepsItsOwnCopyOfEachName) {
   StatRing whole;
   StatRing::Share ring(whole, StatRing::Party::kQueries);
-  if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
+  SNAPWALK_SKIP_WITHOUT_RING(ring.open());
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string name = names_[3];
   ASSERT_TRUE(ring.queue(fd, name.c_str(), 7));
@@ -430,7 +477,7 @@ TEST_F(DeferredQueriesTest, EachShareOfTheRingTakesOnlyItsOwnAnswers) {
   StatRing whole;
   StatRing::Share queries(whole, StatRing::Party::kQueries);
   StatRing::Share look_ups(whole, StatRing::Party::kReadAhead);
-  if (!queries.open()) GTEST_SKIP() << "io_uring is refused here";
+  SNAPWALK_SKIP_WITHOUT_RING(queries.open());
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   alarm(60);
   // The queries' share filled: the look-ups' is untouched.
@@ -478,7 +525,7 @@ TEST_F(DeferredQueriesTest, EachShareOfTheRingTakesOnlyItsOwnAnswers) {
 TEST_F(DeferredQueriesTest, AnswersArriveWithoutAWait) {
   StatRing whole;
   StatRing::Share ring(whole, StatRing::Party::kQueries);
-  if (!ring.open()) GTEST_SKIP() << "io_uring is refused here";
+  SNAPWALK_SKIP_WITHOUT_RING(ring.open());
   const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(ring.queue(fd, names_[i].c_str(), i));
   ring.submit();

@@ -179,7 +179,7 @@ class PolicyInAWalk : public testing::Test {
  protected:
   void SetUp() override {
     StatRing ring;
-    if (!ring.open()) GTEST_SKIP() << "io_uring is refused here: no read-ahead";
+    SNAPWALK_SKIP_WITHOUT_RING(ring.open());
   }
 
   // Directories t/dNNN/s, `count` of them, each holding one image.

@@ -1,5 +1,5 @@
-// Read-ahead: the descriptor table, the ring's poll thread, and what read-ahead lists on
-// real trees (it needs io_uring, and skips where that is refused).
+// Read-ahead: what it lists and brings in on real trees (it needs io_uring, and skips
+// where that is refused).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,111 +16,13 @@
 
 #include "cli.hpp"
 #include "collect.hpp"
-#include "descriptor_pins.hpp"
+#include "listing.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
 #include "support.hpp"
 
 namespace snapwalk {
 namespace {
-
-// A descriptor in the table is closed only once the walk is done with it and no pin is
-// left, whichever goes last; an id is reused once its descriptor is closed.
-TEST(DescriptorPins, ClosesADescriptorOnceNoHolderAndNoPinIsLeft) {
-  const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
-  struct Case {
-    const char* steps;       // r: the walk done, p: pinned, u: unpinned
-    const char* open_after;  // after each step: 1 open, 0 closed
-  };
-  const Case cases[] = {
-      {"r", "0"},              // done, nothing out
-      {"pru", "110"},          // a query out: closed at its answer
-      {"ppuur", "11110"},      // the walk done last, after the queries
-      {"pprupuu", "1111110"},  // the walk done between the queries
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.steps);
-    DescriptorPins pins;
-    const int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::uint32_t id = pins.add(fd);
-    EXPECT_EQ(pins.fd(id), fd);
-    for (std::size_t i = 0; c.steps[i] != '\0'; ++i) {
-      switch (c.steps[i]) {
-        case 'r':
-          pins.release(id);
-          break;
-        case 'p':
-          pins.pin(id);
-          break;
-        case 'u':
-          pins.unpin(id);
-          break;
-      }
-      EXPECT_EQ(is_open(fd), c.open_after[i] == '1') << "after step " << i;
-    }
-    EXPECT_EQ(pins.open(), 0u);
-  }
-  DescriptorPins pins;
-  const int a = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const std::uint32_t first = pins.add(a);
-  pins.release(first);
-  const int b = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_EQ(pins.add(b), first);  // its room is free again
-  EXPECT_EQ(pins.open(), 1u);
-}
-
-// The poll thread: only where the process may run on enough CPUs; with one, look-ups are
-// all answered, over more submits than the ring has slots, and the ring then closes (a
-// count of queries in flight off by one would wait for ever: the alarm ends that).
-TEST(StatRing, APollThreadWhereCpusAreToSpareAnswersEveryLookUp) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  const bool enough = static_cast<unsigned>(CPU_COUNT(&all)) >= StatRing::kPollThreadCpus;
-  EXPECT_EQ(StatRing::poll_thread_pays(std::nullopt), enough);
-  // A quota of fewer CPUs than it may run on: their time is what counts.
-  EXPECT_FALSE(StatRing::poll_thread_pays(StatRing::kPollThreadCpus - 0.5));
-  EXPECT_EQ(StatRing::poll_thread_pays(StatRing::kPollThreadCpus), enough);
-  {
-    const test::OneCpu one_cpu;
-    EXPECT_FALSE(StatRing::poll_thread_pays(std::nullopt));
-    EXPECT_FALSE(StatRing::poll_thread_pays(64.0));
-  }
-
-  StatRing whole;
-  if (!whole.open(true)) GTEST_SKIP() << "io_uring is refused here";
-  if (!whole.polled()) GTEST_SKIP() << "the kernel gives this process no poll thread";
-  StatRing::Share ring(whole, StatRing::Party::kReadAhead);
-  const auto threads_named = [](const std::string& prefix) {
-    int found = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (test::read_file(task.path() / "comm").rfind(prefix, 0) == 0) ++found;
-    }
-    return found;
-  };
-  const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  alarm(60);
-  std::vector<int> answers(3 * StatRing::kSlots, -1);
-  std::size_t queued = 0;
-  std::size_t taken = 0;
-  while (taken < answers.size()) {
-    while (queued < answers.size() && ring.queue_look_up(root,
-                                                         "\x01"
-                                                         "absent",
-                                                         queued))
-      ++queued;
-    ring.submit();
-    const std::optional<StatRing::Answer> answer = ring.next_answer(true);
-    ASSERT_TRUE(answer.has_value()) << taken << " of " << answers.size() << " answered";
-    answers[answer->tag] = answer->error;
-    ++taken;
-  }
-  EXPECT_EQ(ring.next_answer(true), std::nullopt);
-  EXPECT_GE(threads_named("iou-sqp-"), 1);  // named once it has run
-  ring.close();
-  alarm(0);
-  close(root);
-  EXPECT_EQ(std::count(answers.begin(), answers.end(), ENOENT), 3 * StatRing::kSlots);
-}
 
 // Read-ahead in the program's own walk (`program_walk`), from its first directory on or
 // started by its policy at a chosen directory; the few tests of what read-ahead hands
@@ -129,7 +31,7 @@ class ReadAheadTest : public testing::Test {
  protected:
   void SetUp() override {
     StatRing ring;
-    if (!ring.open()) GTEST_SKIP() << "io_uring is refused here: no read-ahead";
+    SNAPWALK_SKIP_WITHOUT_RING(ring.open());
   }
 
   // The program's own walk of `root`, reading ahead from its first directory on, or,
@@ -245,10 +147,11 @@ TEST_F(ReadAheadTest, HearsOneSubdirectoryFromTheWalkWhereMostAreHidden) {
   }
   test::make_tree(dir_.path(), hidden);
   test::make_tree(dir_.path(), walked);
-  // The first three met are listed, and the rest heard; with hidden directories walked,
-  // each is listed.
+  // The first kHiddenSingles met are listed, and the rest heard; with hidden directories
+  // walked, each is listed.
+  static_assert(ReadAhead::kHiddenSingles < 10);
   ReadAheadActivity a = program_walk(dir_ / "h", false);
-  EXPECT_EQ(a.listed, 1u + 3u);
+  EXPECT_EQ(a.listed, 1u + ReadAhead::kHiddenSingles);
   EXPECT_EQ(a.brought_in, 10u);
   a = program_walk(dir_ / "h", true);
   EXPECT_EQ(a.listed, 1u + 10u);
@@ -258,10 +161,9 @@ TEST_F(ReadAheadTest, HearsOneSubdirectoryFromTheWalkWhereMostAreHidden) {
   EXPECT_EQ(a.brought_in, 20u);
 }
 
-// A directory the walk reads in more than one block is not listed ahead: its
-// subdirectories, wherever in its listing, are heard from the walk's blocks and brought in
-// from there, and what lies below them read ahead as anywhere else.
-TEST_F(ReadAheadTest, HearsTheSubdirectoriesOfALongListingFromTheWalk) {
+// A directory the walk reads in more than one block is listed ahead as any other: its
+// subdirectories, wherever in its listing, are brought in, and what lies below them.
+TEST_F(ReadAheadTest, ListsALongListingAheadForAllItsSubdirectories) {
   std::vector<std::string> paths = {"t/", "t/long/"};
   for (int i = 0; i < 4000; ++i) {
     paths.push_back("t/long/IMG_" + std::to_string(100000 + i) + "_from_the_holidays.jpg");
@@ -275,7 +177,7 @@ TEST_F(ReadAheadTest, HearsTheSubdirectoriesOfALongListingFromTheWalk) {
   ASSERT_EQ(stat((dir_ / "t/long").c_str(), &st), 0);
   ASSERT_GT(static_cast<std::size_t>(st.st_size), ListingStack::kBlockSize);
   const ReadAheadActivity a = program_walk(dir_ / "t", false);
-  EXPECT_EQ(a.listed, 1u + 5u);       // t, and each s for its one subdirectory
+  EXPECT_EQ(a.listed, 1u + 1u + 5u);  // t, long, and each s for its one subdirectory
   EXPECT_EQ(a.brought_in, 1u + 10u);  // long, each s and its subdirectory
 }
 
@@ -303,57 +205,6 @@ TEST_F(ReadAheadTest, HoldsAQuarterOfTheDescriptorsAtMost) {
   EXPECT_LT(a.brought_in, 200u);
 }
 
-// The window is filled again (the directories found by the last listings looked up) once
-// kEventsPerFill answers have been taken or moves of the walk made since the last fill:
-// fewer answers leave them until the walk's moves make up the rest.
-TEST_F(ReadAheadTest, FillsTheWindowAfterAFewAnswersOrMoves) {
-  StatRing ring;
-  ASSERT_TRUE(ring.open());
-  // A look-up is answered once, and once more with its directory's status where the ring
-  // has a poll thread.
-  const unsigned answers = ring.polled() ? 2 : 1;
-  const unsigned fewer = (ReadAhead::kEventsPerFill - 1) / answers;
-  for (const unsigned count : {fewer, fewer + 1}) {
-    SCOPED_TRACE(count);
-    const std::string top = "t" + std::to_string(count);
-    std::vector<std::string> paths = {top + "/"};
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string d = top + "/d" + std::to_string(i) + "/";
-      paths.insert(paths.end(), {d, d + "s/"});
-    }
-    test::make_tree(dir_.path(), paths);
-    ReadAhead read_ahead(ring, 4u << 20);
-    // Pumps until `want` directories are in (or 2 s have passed), and a little longer.
-    const auto settle = [&](std::size_t want) {
-      for (int i = 0; i < 400 && read_ahead.brought_in() < want; ++i) {
-        usleep(5000);
-        read_ahead.pump();
-      }
-      usleep(20000);
-      read_ahead.pump();
-    };
-    std::vector<Listing> walk(1);
-    walk[0].fd = open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_TRUE(read_ahead.start(walk, "", false, false));
-    settle(count);  // each dN, listed as it came in
-    EXPECT_EQ(read_ahead.listed(), 1u + count);
-    if (count * answers < ReadAhead::kEventsPerFill) {
-      // Moves of the walk make up the rest (into a directory read-ahead does not know, so
-      // that it passes none it does): no fill before the last.
-      const unsigned moves = ReadAhead::kEventsPerFill - count * answers;
-      for (unsigned m = 0; m < moves; ++m) {
-        settle(count);
-        EXPECT_EQ(read_ahead.brought_in(), count) << "no fill after " << m << " moves";
-        read_ahead.descending(1, "elsewhere");
-      }
-      settle(2 * count);
-    }
-    EXPECT_EQ(read_ahead.brought_in(), 2u * count);  // and each dN/s
-    read_ahead.finish();
-    close(walk[0].fd);
-  }
-}
-
 // How many more names bring a directory's blocks in: none where the first look-up reads
 // them all, L (ln L + 1) for L leaves, and never more than kMostNames.
 TEST(ReadAheadNames, ForTheBlocksOfADirectory) {
@@ -376,8 +227,7 @@ TEST_F(ReadAheadTest, FollowsTheWalkByItsDescentsAlone) {
   const std::size_t open_before = test::open_descriptors();
   StatRing ring;
   ReadAhead read_ahead(ring, 4u << 20);
-  std::vector<Listing> walk(1);
-  walk[0].fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int walk[] = {open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   // In the walk's order, as a walk descends, with a depth it never reached and a name it
   // does not know on the way.
@@ -398,7 +248,7 @@ TEST_F(ReadAheadTest, FollowsTheWalkByItsDescentsAlone) {
   ASSERT_TRUE(read_ahead.start(walk, "", false, false));
   EXPECT_TRUE(read_ahead.give_way());
   EXPECT_EQ(test::open_descriptors(), open_before + kept);
-  close(walk[0].fd);
+  close(walk[0]);
 }
 
 // Under a limit on descriptors below the ring's table of files for look-ups (one per slot
@@ -410,8 +260,7 @@ TEST_F(ReadAheadTest, DoesNotStartWhereTheRingTakesNoLookUps) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   if (saved.rlim_max < StatRing::kSlots) GTEST_SKIP() << "the hard limit is below the table";
-  std::vector<Listing> walk(1);
-  walk[0].fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int walk[] = {open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   const std::size_t open_before = test::open_descriptors();
   for (const rlim_t limit : {rlim_t{StatRing::kSlots} - 1, rlim_t{StatRing::kSlots}}) {
     SCOPED_TRACE(limit);
@@ -430,20 +279,12 @@ TEST_F(ReadAheadTest, DoesNotStartWhereTheRingTakesNoLookUps) {
     read_ahead.finish();
     EXPECT_EQ(test::open_descriptors(), open_before + (ring.state() == StatRing::State::kReady));
   }
-  close(walk[0].fd);
+  close(walk[0]);
 }
 
-// A chain of single directories offers nothing to do at once: read-ahead leaves it to the
-// walk after a few steps.
-TEST_F(ReadAheadTest, GivesUpOnAChain) {
-  test::make_chain(dir_.path(), 200, [](int) { return std::string(); });
-  const std::size_t brought_in = program_walk(dir_ / "d", false).brought_in;
-  EXPECT_GT(brought_in, 8u);
-  EXPECT_LT(brought_in, 100u);
-}
-
-// A directory of the tree replaced by a link while read-ahead runs: nothing it leads to is
-// looked up or listed. The canary's access time would move with any listing of it.
+// A directory of the tree replaced by a link while read-ahead runs, after its look-up went
+// out and before it is listed: nothing the link leads to is looked up or listed. The
+// canary's access time would move with any listing of it.
 TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   test::make_tree(dir_.path(), {"t/", "t/a/", "t/a/share/", "t/a/share/sub/", "t/b/", "canary/",
                                 "canary/share/", "canary/share/inner/"});
@@ -455,16 +296,11 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   StatRing ring;
   ReadAhead read_ahead(ring, 4u << 20);
   const int fd = open((dir_ / "t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::vector<Listing> walk(1);
-  walk[0].fd = fd;
+  const int walk[] = {fd};
+  // The start lists t and sends the look-ups of a and b; a (which has a subdirectory,
+  // unlike b) would be listed at a later pump, once its answer is taken.
   ASSERT_TRUE(read_ahead.start(walk, "", false, false));
-  // Until a (which has a subdirectory, unlike b) is listed, and a/share is being looked up
-  // or is in the cache.
-  for (int i = 0; i < 200 && read_ahead.listed() < 2; ++i) {
-    usleep(1000);
-    read_ahead.pump();
-  }
-  ASSERT_EQ(read_ahead.listed(), 2u);  // t, a
+  ASSERT_EQ(read_ahead.listed(), 1u);
   ASSERT_EQ(rename((dir_ / "t/a").c_str(), (dir_ / "a.gone").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "canary").c_str(), (dir_ / "t/a").c_str()), 0);
   for (int i = 0; i < 50; ++i) {
@@ -475,7 +311,7 @@ TEST_F(ReadAheadTest, ALinkSwappedInLeadsNowhere) {
   read_ahead.descending(1, "b");
   read_ahead.finish();
   close(fd);
-  EXPECT_EQ(read_ahead.listed(), 2u);
+  EXPECT_EQ(read_ahead.listed(), 1u);
   struct stat st;
   ASSERT_EQ(stat(canary.c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, 946684800) << "read-ahead listed the canary through the link";

@@ -15,6 +15,11 @@
 #include <utility>
 #include <vector>
 
+// Skips the test (GoogleTest's GTEST_SKIP) where `opened`, a ring's open, says io_uring is
+// refused to this process.
+#define SNAPWALK_SKIP_WITHOUT_RING(opened) \
+  if (!(opened)) GTEST_SKIP() << "io_uring is refused here"
+
 #include "entries.hpp"
 #include "read_ahead_policy.hpp"
 

@@ -518,7 +518,7 @@ struct ReadAhead::Impl {
   std::vector<NodeId> levels;
   std::vector<NodeId> scratch;  // of `for_each_ahead`
   bool stopped = false;         // given way for the rest of this walk
-  bool moved = false;           // an answer taken or a move of the walk since the last fill
+  unsigned events = 0;          // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
   Impl(StatRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
@@ -690,15 +690,16 @@ void ReadAhead::Impl::pump() {
   bool ok = true;
   while (const auto answer = look_ups.ring().next_answer(false)) {
     ok = take(*answer) && ok;
-    moved = true;
+    ++events;
   }
   if (!ok || !look_ups.ready()) {
     stopped = true;
     return;
   }
-  // A fill walks the window from where the walk stands: nothing changed, nothing to do.
-  if (!moved) return;
-  moved = false;
+  // A fill walks the window from where the walk stands: worth it once a few answers are
+  // in or the walk has moved a few directories on.
+  if (events < kEventsPerFill) return;
+  events = 0;
   if (!fill()) {
     stopped = true;
     return;
@@ -731,7 +732,7 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
   levels.resize(depth, kNone);  // the walk has left what lay deeper
   const NodeId n = depth > 0 && levels.back() != kNone ? match(levels.back(), name) : kNone;
   levels.push_back(n);
-  moved = true;
+  ++events;
   if (n == kNone || stopped) return pump();
   // Not looked up yet (the window is full of what lies before it): now.
   if (tree[n].state == State::kKnown && look_ups.look_up(tree, n, 0)) {
@@ -765,7 +766,7 @@ void ReadAhead::Impl::heard(std::size_t depth, std::string_view block, int fd) {
   if (node.first_child == kNone) return;  // hidden
   tree.hold(n, fcntl(fd, F_DUPFD_CLOEXEC, 0));
   node.cursor = node.first_child;
-  moved = true;  // a fill at once
+  events = kEventsPerFill;  // a fill at once
   pump();
 }
 
@@ -780,7 +781,7 @@ void ReadAhead::Impl::finish() {
   tree.clear();  // no look-up is in flight any more
   levels.clear();
   stopped = false;
-  moved = false;
+  events = 0;
 }
 
 ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes)
@@ -807,7 +808,7 @@ bool ReadAhead::start(std::span<const int> walk, std::string_view below_root, bo
     return false;
   }
   active_ = true;
-  d.moved = true;  // the first fill at once
+  d.events = kEventsPerFill;  // the first fill at once
   d.pump();
   return true;
 }

@@ -65,6 +65,10 @@ class ReadAhead {
   /// Directories looked up or listed ahead of the walk at most, and look-ups in flight.
   static constexpr unsigned kWindow = 256;
   static constexpr unsigned kInFlight = 128;
+  /// Answers taken or moves of the walk between two fills of the window, which walks it
+  /// from where the walk stands: a fill at each costs the walk's thread more than it
+  /// brings in. Its figures: bench/README.md, the ablation ledger.
+  static constexpr unsigned kEventsPerFill = 8;
 
   /// Names looked up in a directory of `blocks` blocks, past its first, so that all its
   /// blocks come in at once: none for two blocks or fewer (one holds the index of a hashed

@@ -205,6 +205,56 @@ TEST_F(ReadAheadTest, HoldsAQuarterOfTheDescriptorsAtMost) {
   EXPECT_LT(a.brought_in, 200u);
 }
 
+// The window is filled again (the directories found by the last listings looked up) once
+// kEventsPerFill answers have been taken or moves of the walk made since the last fill:
+// fewer answers leave them until the walk's moves make up the rest.
+TEST_F(ReadAheadTest, FillsTheWindowAfterAFewAnswersOrMoves) {
+  StatRing ring;
+  SNAPWALK_SKIP_WITHOUT_RING(ring.open());
+  // A look-up is answered once, and once more with its directory's status where the ring
+  // has a poll thread.
+  const unsigned answers = ring.polled() ? 2 : 1;
+  const unsigned fewer = (ReadAhead::kEventsPerFill - 1) / answers;
+  for (const unsigned count : {fewer, fewer + 1}) {
+    SCOPED_TRACE(count);
+    const std::string top = "t" + std::to_string(count);
+    std::vector<std::string> paths = {top + "/"};
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string d = top + "/d" + std::to_string(i) + "/";
+      paths.insert(paths.end(), {d, d + "s/"});
+    }
+    test::make_tree(dir_.path(), paths);
+    ReadAhead read_ahead(ring, 4u << 20);
+    // Pumps until `want` directories are in (or 2 s have passed), and a little longer.
+    const auto settle = [&](std::size_t want) {
+      for (int i = 0; i < 400 && read_ahead.brought_in() < want; ++i) {
+        usleep(5000);
+        read_ahead.pump();
+      }
+      usleep(20000);
+      read_ahead.pump();
+    };
+    const int walk[] = {open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    ASSERT_TRUE(read_ahead.start(walk, "", false, false));
+    settle(count);  // each dN, listed as it came in
+    EXPECT_EQ(read_ahead.listed(), 1u + count);
+    if (count * answers < ReadAhead::kEventsPerFill) {
+      // Moves of the walk make up the rest (into a directory read-ahead does not know, so
+      // that it passes none it does): no fill before the last.
+      const unsigned moves = ReadAhead::kEventsPerFill - count * answers;
+      for (unsigned m = 0; m < moves; ++m) {
+        settle(count);
+        EXPECT_EQ(read_ahead.brought_in(), count) << "no fill after " << m << " moves";
+        read_ahead.descending(1, "elsewhere");
+      }
+      settle(2 * count);
+    }
+    EXPECT_EQ(read_ahead.brought_in(), 2u * count);  // and each dN/s
+    read_ahead.finish();
+    close(walk[0]);
+  }
+}
+
 // How many more names bring a directory's blocks in: none where the first look-up reads
 // them all, L (ln L + 1) for L leaves, and never more than kMostNames.
 TEST(ReadAheadNames, ForTheBlocksOfADirectory) {

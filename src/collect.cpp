@@ -334,8 +334,7 @@ struct Collector::Impl {
     // the file's query would) without reading any file's inode.
     if (trusted && !options.need_mtime && top.searchable == Searchable::kUnknown &&
         verdict.verdict == ExtensionVerdict::kInSet) {
-      top.searchable =
-          status.query(listings.top_fd(), ".", false).ok() ? Searchable::kYes : Searchable::kNo;
+      top.searchable = status.searchable(listings.top_fd()) ? Searchable::kYes : Searchable::kNo;
     }
     // Where the type is not trusted, a deferred query still decides: its answer keeps a
     // regular file and removes anything else.

@@ -34,4 +34,16 @@ StatusResult StatusCall::query(int dirfd, const char* name, bool follow) {
                FileStatus{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}, 0}};
 }
 
+bool StatusCall::searchable(int dirfd) {
+  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
+  if (statx_available_) {
+    struct statx answer;
+    if (syscall(SYS_statx, dirfd, ".", kFlags, STATX_TYPE, &answer) == 0) return true;
+    if (errno != ENOSYS) return false;
+    statx_available_ = false;
+  }
+  struct stat st;
+  return fstatat(dirfd, ".", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace snapwalk

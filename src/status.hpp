@@ -39,6 +39,13 @@ class StatusCall {
   /// directory), following a final link when `follow`.
   StatusResult query(int dirfd, const char* name, bool follow);
 
+  /// Whether the directory open on `dirfd` may be searched: "." looked up in it, which
+  /// takes the permission that a look-up of any name there takes. The attributes it
+  /// answers with are whatever the kernel holds (AT_STATX_DONT_SYNC), since none is read:
+  /// on a FUSE or network file system that caches none, fetching them again would cost a
+  /// round trip a directory for nothing.
+  bool searchable(int dirfd);
+
  private:
   bool statx_available_ = true;
 };

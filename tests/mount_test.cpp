@@ -14,8 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cgroup_limits.hpp"
 #include "cli.hpp"
@@ -468,10 +472,12 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
 
 // The file system of the tests' own whose directories list once per open, mounted on a
 // directory (made where it is not there) for the life of the object; with `marked`, every
-// record of its listings marks the listing's end as ext4 marks the last.
+// record of its listings marks the listing's end as ext4 marks the last; with `log`, the
+// paths whose attributes it is asked for are written there.
 class OnePassMount {
  public:
-  explicit OnePassMount(std::string point, bool marked = false) : point_(std::move(point)) {
+  explicit OnePassMount(std::string point, bool marked = false, const std::string& log = {})
+      : point_(std::move(point)) {
     struct stat outside;
     if ((mkdir(point_.c_str(), 0755) != 0 && errno != EEXIST) ||
         stat(point_.c_str(), &outside) != 0) {
@@ -479,6 +485,7 @@ class OnePassMount {
     }
     pid_ = fork();
     if (pid_ == 0) {
+      if (!log.empty()) setenv("SNAPWALK_ONE_PASS_FS_LOG", log.c_str(), 1);
       if (marked) {
         execl(SNAPWALK_ONE_PASS_FS, SNAPWALK_ONE_PASS_FS, "--marked-records", point_.c_str(),
               nullptr);
@@ -591,6 +598,42 @@ TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
     ASSERT_NE(calls.find("io_uring_setup("), std::string::npos) << calls;
     const bool polled = calls.find("IORING_SETUP_SQPOLL") != std::string::npos;
     EXPECT_EQ(polled, target[0] == '.' && StatRing::poll_thread_pays(cgroup_cpu_limit())) << calls;
+  }
+}
+
+// On a share that caches no attributes, each directory's attributes are asked for once,
+// by the walk's open of it (a look-up): the check that a directory may be searched, made
+// where its files need no status query of their own (unsorted), costs no round trip more.
+// The images of d0 are listed unsorted without a query each, and sorted with one.
+TEST(FileSystems, ADirectoryOfAShareIsAskedForOnce) {
+  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
+    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  test::TempDir dir;
+  const std::string log = dir / "asked";
+  const OnePassMount mount(dir / "m", false, log);
+  if (!mount.mounted()) GTEST_SKIP() << "the file system of the tests' own could not be mounted";
+  for (const bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted ? "sorted" : "-n");
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    const RunResult r =
+        test::run(sorted ? std::vector<std::string>{"m"} : std::vector<std::string>{"-n", "m"},
+                  RunOptions{.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> asked;
+    std::istringstream lines_asked(test::read_file(log));
+    for (std::string path; std::getline(lines_asked, path);) ++asked[path];
+    for (int d = 0; d < 8; ++d) {
+      const std::string top = "/d" + std::to_string(d);
+      EXPECT_EQ(asked[top], 1) << top;
+      EXPECT_EQ(asked[top + "/s"], 1) << top << "/s";
+    }
+    // d0's 2,500 images: no query each unsorted, one each sorted.
+    int images = 0;
+    for (const auto& [path, count] : asked)
+      images += path.rfind("/d0/", 0) == 0 && path.rfind("/d0/s", 0) != 0;
+    EXPECT_EQ(images, sorted ? 2500 : 0);
   }
 }
 

@@ -12,6 +12,10 @@
 // for each open directory, and the root holds 500 images r0.png to r499.png before its
 // directories, more than the first read brings.
 //
+// Where SNAPWALK_ONE_PASS_FS_LOG names a file, every request for a path's attributes (a
+// look-up, or a status query the kernel does not answer from its cache, which this file
+// system never lets it keep) is written there, a line a path.
+//
 //   snapwalk_one_pass_fs [--marked-records] MOUNTPOINT   (in the foreground until unmounted)
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
@@ -108,7 +112,11 @@ Place place_of(std::string_view path) {
   return place;
 }
 
+// The log of attribute requests, where asked for (one thread serves every request).
+FILE* attribute_log = nullptr;
+
 int get_attributes(const char* path, struct stat* st, struct fuse_file_info*) {
+  if (attribute_log != nullptr) std::fprintf(attribute_log, "%s\n", path);
   const Place place = place_of(path);
   std::memset(st, 0, sizeof *st);
   switch (place.kind) {
@@ -201,6 +209,10 @@ int main(int argc, char** argv) {
   if (argc != 2 && !marked) {
     std::fprintf(stderr, "usage: %s [--marked-records] MOUNTPOINT\n", argv[0]);
     return 2;
+  }
+  if (const char* log = std::getenv("SNAPWALK_ONE_PASS_FS_LOG")) {
+    attribute_log = std::fopen(log, "w");
+    if (attribute_log != nullptr) std::setvbuf(attribute_log, nullptr, _IONBF, 0);
   }
   struct fuse_operations operations {};
   operations.getattr = get_attributes;

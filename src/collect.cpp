@@ -272,6 +272,7 @@ struct Collector::Impl {
     const int fd = root.fd;
     const FileSystemTraits fs = file_system_traits(fd);
     if (fs.remote) ring.no_poll_thread();
+    queries.on_a_share(fs.remote);
     const MountTrust trust = mounts.place_root(fd, mount_id);
     // The file system's end marks hold for every listing where nothing is mounted in or
     // below the target, as long as the mount table stays as it was (descend).

@@ -53,7 +53,9 @@ const char* final_name(std::string_view path, char* out);
 /// or once the run has held `kEachFileAfter` files): queuing costs the walk's thread no
 /// call then, and the kernel's workers read the files' inodes while the walk reads on.
 /// A file that finds the ring's share full is asked on the walk's thread, so the walk waits
-/// for answers only at its end. An answer the ring could not give (a failure of the query or
+/// for answers only at its end; on a share (`on_a_share`) every file goes to the ring
+/// instead, through a waiting list that spreads the queries in flight over directories. An
+/// answer the ring could not give (a failure of the query or
 /// of the ring) is asked again synchronously: the synchronous call has the last word. What
 /// is held of a listing is kept in it (`Listing::held_files`), whose descriptor's id
 /// (`walk.descriptor`) the queries start from; a name queued is the ring's
@@ -81,8 +83,26 @@ class DeferredQueries {
   /// Starts a walk; `allowed` is false for a walk made with one query at a time.
   void begin_walk(bool allowed) {
     allowed_ = allowed;
+    on_a_share_ = false;
     refresh();
   }
+
+  /// The walk's first directory lies on a FUSE or network file system, where a query takes
+  /// a round trip or two to the server and the ring's workers wait for many at once: every
+  /// file goes to the ring, none is asked on the walk's thread. A FUSE file system looks
+  /// the names of one directory up one at a time (the kernel locks the directory for each),
+  /// so at most kInFlightADirectory queries of a directory are out at once, and the rest
+  /// wait in a list (at most kWaitingOnAShare files of at most kDirectoriesOnAShare
+  /// directories, whose descriptors stay open meanwhile) while the walk goes on and the
+  /// ring's slots go to other directories. (A year of photos over sshfs at a 4.5 ms round
+  /// trip, without caching: asking the files past a full share on the walk's thread took
+  /// 10.3 s, 858 of the 5,175 images at 9.2 ms each; waiting for the ring instead, with 256
+  /// queries out against two or three directories and their workers queued on those
+  /// directories' locks, 14.1 s.)
+  void on_a_share(bool share) { on_a_share_ = share; }
+  static constexpr unsigned kInFlightADirectory = 2;
+  static constexpr std::size_t kWaitingOnAShare = 4096;
+  static constexpr unsigned kDirectoriesOnAShare = 128;
 
   /// The walk has opened the directory of `listing` and made it the top listing.
   void enter_listing(Listing& listing) {
@@ -126,7 +146,13 @@ class DeferredQueries {
 
   /// The walk is about to open a subdirectory: what is queued is handed over first, so
   /// that the kernel works on it while the walk goes down.
-  void before_descent() { submit(); }
+  void before_descent() {
+    if (on_a_share_) {
+      take_arrived();
+      send_waiting();
+    }
+    submit();
+  }
 
   /// Gives every descriptor the ring holds back (takes every answer, closes the ring, once
   /// any other share of it has taken its own) so that an open refused for want of
@@ -165,10 +191,15 @@ class DeferredQueries {
     std::size_t index;        // in the list
     std::size_t name_offset;  // in the listing buffer, valid until the block ends
   };
+  struct Waiting {
+    std::size_t index;  // in the list, which holds its name
+    std::uint32_t id;   // its directory's descriptor
+  };
 
   // Whether every file goes to the ring as it comes: the ring is set up, or the run has
   // held kEachFileAfter files, which sets it up, and it has a poll thread.
   bool each_file_to_ring() {
+    if (on_a_share_) return ring_.open();
     const bool set_up = ring_.state() == Ring::State::kReady || held_in_run_ >= kEachFileAfter;
     return set_up && ring_.open() && ring_.polled();
   }
@@ -179,6 +210,10 @@ class DeferredQueries {
   }
 
   void queue(std::size_t index, const Listing& listing, const char* name) {
+    if (on_a_share_) {
+      wait_on_a_share(index, listing.walk.descriptor);
+      return;
+    }
     if (ring_.free_slots() < Ring::kSlots / 4) {
       submit();
       take_arrived();
@@ -197,7 +232,69 @@ class DeferredQueries {
       return;
     }
     descriptors_.pin(id);
+    sent(id);
     if (++unsubmitted_ == kSubmitGroup) submit();
+  }
+
+  // On a share: the file at `index` of the directory whose descriptor is `id` waits its
+  // turn; the walk goes on once the list and the directories waiting are within bounds.
+  void wait_on_a_share(std::size_t index, std::uint32_t id) {
+    descriptors_.pin(id);  // until its answer is taken
+    waiting_.push_back(Waiting{index, id});
+    take_arrived();
+    send_waiting();
+    while (waiting_.size() > kWaitingOnAShare || descriptors_.open() > kDirectoriesOnAShare) {
+      if (!take_one()) break;
+      send_waiting();
+    }
+    if (ring_.state() != Ring::State::kReady) {
+      settle_waiting();
+      refresh();
+    }
+  }
+
+  // Hands the ring the waiting files, in the walk's order, of directories with fewer than
+  // kInFlightADirectory out, while it has slots.
+  void send_waiting() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      const Waiting w = waiting_[i];
+      if (ring_.free_slots() == 0 || in_flight_of(w.id) >= kInFlightADirectory || !send(w)) {
+        waiting_[kept++] = w;
+      }
+    }
+    waiting_.resize(kept);
+  }
+
+  bool send(const Waiting& w) {
+    char buffer[NAME_MAX + 1];
+    const char* name = final_name(list_.parts(list_.entries()[w.index]).name, buffer);
+    if (!QueryTag::fits(w.index, w.id) ||
+        !ring_.queue(descriptors_.fd(w.id), name, QueryTag::make(w.index, w.id))) {
+      return false;
+    }
+    sent(w.id);
+    if (++unsubmitted_ == kSubmitGroup) submit();
+    return true;
+  }
+
+  // The files still waiting where the ring can take none of them: asked here.
+  void settle_waiting() {
+    for (const Waiting& w : waiting_) {
+      char buffer[NAME_MAX + 1];
+      const char* name = final_name(list_.parts(list_.entries()[w.index]).name, buffer);
+      settle(w.index, status_.query(descriptors_.fd(w.id), name, false));
+      descriptors_.unpin(w.id);
+    }
+    waiting_.clear();
+  }
+
+  unsigned in_flight_of(std::uint32_t id) const {
+    return id < in_flight_.size() ? in_flight_[id] : 0;
+  }
+  void sent(std::uint32_t id) {
+    if (id >= in_flight_.size()) in_flight_.resize(id + 1, 0);
+    ++in_flight_[id];
   }
 
   void submit() {
@@ -219,12 +316,24 @@ class DeferredQueries {
     while (const auto answer = ring_.next_answer(false)) take(*answer);
   }
   void take_all() {
-    while (const auto answer = ring_.next_answer(true)) take(*answer);
+    do {
+      send_waiting();
+      submit();
+    } while (take_one());
+    settle_waiting();
+  }
+  // Hands over what is queued and waits for one answer: false where none is to come.
+  bool take_one() {
+    submit();
+    const auto answer = ring_.next_answer(true);
+    if (answer) take(*answer);
+    return answer.has_value();
   }
 
   void take(const typename Ring::Answer& answer) {
     const std::size_t index = QueryTag::index(answer.tag);
     const std::uint32_t id = QueryTag::id(answer.tag);
+    --in_flight_[id];
     if (answer.error == 0) {
       settle(index, StatusResult{0, snapshot_of(answer.status)});
     } else {
@@ -251,11 +360,15 @@ class DeferredQueries {
   ResultList& list_;
   DescriptorPins& descriptors_;
   std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
+  // On a share: the files waiting for the ring, and the queries out by descriptor id.
+  std::vector<Waiting> waiting_;
+  std::vector<std::uint16_t> in_flight_;
   std::vector<std::size_t> removed_;
   std::size_t pending_ = 0;
   std::size_t held_in_run_ = 0;  // files held since it was made, up to kEachFileAfter
   unsigned unsubmitted_ = 0;
   bool allowed_ = false;
+  bool on_a_share_ = false;
   bool accepting_ = false;
   bool redo_ = false;
 };

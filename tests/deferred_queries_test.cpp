@@ -120,7 +120,8 @@ struct ScriptedRing {
   State current = State::kUnopened;
   std::vector<std::string> submitted;
   int answers = 0;
-  int waits = 0;  // for an answer while one was unanswered
+  int waits = 0;             // for an answer while one was unanswered
+  std::size_t most_out = 0;  // queries queued or in flight at once, at most
 
   State state() const { return current; }
   bool polled() const { return with_poll_thread && current == State::kReady; }
@@ -136,6 +137,7 @@ struct ScriptedRing {
   bool queue(int fd, const char* name, std::uint64_t tag) {
     if (free_slots() == 0) return false;
     queued_.push_back(Queued{fd, std::string(name), tag});
+    most_out = std::max(most_out, queued_.size() + in_flight_.size());
     return true;
   }
   void submit() {
@@ -234,13 +236,14 @@ class DeferredQueriesTest : public testing::Test {
 
   // Defers `names` as one block of one listing, as the walk would, then ends the walk.
   // The block's bytes are overwritten once it has ended, as the next block would.
-  Outcome run(ScriptedRing& ring, const std::vector<std::string>& names) {
+  Outcome run(ScriptedRing& ring, const std::vector<std::string>& names, bool share = false) {
     ResultList list;
     StatusCall status;
     DescriptorPins descriptors;
     DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
     const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     queries.begin_walk(true);
+    queries.on_a_share(share);
     Listing listing{};
     listing.walk.descriptor = descriptors.add(fd);
     queries.enter_listing(listing);
@@ -401,6 +404,28 @@ TEST_F(DeferredQueriesTest, AFullShareMakesTheWalkAskRatherThanWait) {
     EXPECT_EQ(outcome.pending_before_end, ScriptedRing::kSlots);
     EXPECT_EQ(ring.submitted.size(), ScriptedRing::kSlots);
     EXPECT_EQ(outcome.entries, truth(names_));
+    EXPECT_EQ(outcome.pending, 0u);
+    EXPECT_TRUE(outcome.fd_closed);
+  }
+}
+
+// On a share every file goes to the ring, however few a listing has, and none is asked on
+// the walk's thread; at most kInFlightADirectory of one directory are out at once, the rest
+// waiting their turn, and the walk does not wait for them.
+TEST_F(DeferredQueriesTest, OnAShareEveryFileGoesToTheRingAFewADirectory) {
+  using Queries = DeferredQueries<ScriptedRing>;
+  const std::vector<std::string> few(names_.begin(), names_.begin() + 3);
+  ASSERT_LT(few.size(), Queries::kMinBatch);
+  ASSERT_GT(names_.size(), ScriptedRing::kSlots);
+  for (const auto& names : {names_, few}) {
+    SCOPED_TRACE(names.size());
+    ScriptedRing ring;
+    ring.only_when_waited = true;
+    const Outcome outcome = run(ring, names, true);
+    EXPECT_EQ(ring.submitted.size(), names.size());
+    EXPECT_EQ(ring.most_out, Queries::kInFlightADirectory);
+    EXPECT_EQ(outcome.waits_before_end, 0);
+    EXPECT_EQ(outcome.entries, truth(names));
     EXPECT_EQ(outcome.pending, 0u);
     EXPECT_TRUE(outcome.fd_closed);
   }

@@ -12,8 +12,6 @@ namespace snapwalk {
 
 class DescriptorPins {
  public:
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-
   DescriptorPins() = default;
   ~DescriptorPins();
   DescriptorPins(const DescriptorPins&) = delete;

@@ -42,7 +42,8 @@ struct Listing {
 
   // The walk's (collect's).
   struct Walk {
-    // Its descriptor's id in the descriptor table, held until the walk leaves.
+    // Its descriptor's id in the descriptor table, held until the walk leaves (none, an id
+    // no table gives, until the walk has opened it).
     std::uint32_t descriptor = UINT32_MAX;
     Searchable searchable = Searchable::kUnknown;
     bool trust_types = false;   // its listing's types are the entries' own

@@ -42,6 +42,225 @@ struct QueryTag {
 /// The final name of a list entry's path, NUL-terminated in `out` (NAME_MAX + 1 bytes).
 const char* final_name(std::string_view path, char* out);
 
+/// On a share: the files waiting for the ring, in the walk's order, and the queries out of
+/// each directory. A FUSE file system looks the names of one directory up one at a time
+/// (the kernel locks the directory for each), so at most kInFlightADirectory of a
+/// directory go out at once, and the ring's other slots go to other directories.
+class FilesWaiting {
+ public:
+  static constexpr unsigned kInFlightADirectory = 2;
+  /// Files waiting at most before the walk waits for answers.
+  static constexpr std::size_t kMost = 4096;
+
+  struct File {
+    std::size_t index;  // in the list, which holds its name
+    std::uint32_t id;   // its directory's descriptor
+  };
+
+  void add(const File& file) { files_.push_back(file); }
+  std::size_t size() const { return files_.size(); }
+
+  /// Offers `send` each file, in order, of a directory with fewer than kInFlightADirectory
+  /// out, while `room()` says there is room; keeps those it refuses.
+  template <class Room, class Send>
+  void send(Room room, Send send) {
+    std::size_t kept = 0;
+    for (const File& file : files_) {
+      if (!room() || in_flight(file.id) >= kInFlightADirectory || !send(file)) {
+        files_[kept++] = file;
+        continue;
+      }
+      if (file.id >= in_flight_.size()) in_flight_.resize(file.id + 1, 0);
+      ++in_flight_[file.id];
+    }
+    files_.resize(kept);
+  }
+  /// A query sent by `send` of the directory `id` has been answered.
+  void answered(std::uint32_t id) {
+    if (in_flight(id) > 0) --in_flight_[id];
+  }
+  /// Hands every file still waiting to `settle`, and forgets them.
+  template <class Settle>
+  void drain(Settle settle) {
+    for (const File& file : files_) settle(file);
+    files_.clear();
+  }
+
+ private:
+  unsigned in_flight(std::uint32_t id) const { return id < in_flight_.size() ? in_flight_[id] : 0; }
+
+  std::vector<File> files_;
+  std::vector<std::uint16_t> in_flight_;  // by descriptor id
+};
+
+/// The status queries in flight through a ring's share, for `DeferredQueries`: each file
+/// queued from its directory's descriptor (pinned until its answer is taken), handed over
+/// kSubmitGroup at a time, settled by its answer, or asked synchronously where the ring
+/// could not give one.
+template <QueryRing Ring>
+class QueryTraffic {
+ public:
+  static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
+  /// On a share: the walk waits for answers once the files waiting lie in more
+  /// directories than this, whose descriptors stay open meanwhile.
+  static constexpr unsigned kDirectoriesOnAShare = 128;
+
+  QueryTraffic(Ring& ring, StatusCall& status, ResultList& list, DescriptorPins& descriptors)
+      : ring_(ring), status_(status), list_(list), descriptors_(descriptors) {}
+
+  /// See DeferredQueries::on_a_share.
+  void on_a_share(bool share) { on_a_share_ = share; }
+  bool on_a_share() const { return on_a_share_; }
+
+  /// A file to settle: `pending` counts it until it is.
+  void expect() { ++pending_; }
+  std::size_t pending() const { return pending_; }
+
+  /// Queues the query of the file at `index`, named `name` in the directory whose
+  /// descriptor is `id`; asks it synchronously where the ring takes it not.
+  void queue(std::size_t index, std::uint32_t id, const char* name) {
+    if (on_a_share_) {
+      wait_on_a_share(index, id);
+      return;
+    }
+    if (ring_.free_slots() < Ring::kSlots / 4) {
+      submit();
+      take_arrived();
+    }
+    // Why the walk asks itself where the share is still full (the class's rule): on a
+    // warm cache the call costs about 1.5 µs and the wait a switch to a kernel worker and
+    // back, 10-70 µs an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
+    // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays
+    // full of reads while the walk's own goes on (cold photo library 492 against 747 ms,
+    // /usr a tie).
+    const int fd = descriptors_.fd(id);
+    if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
+      settle(index, status_.query(fd, name, false));
+      return;
+    }
+    descriptors_.pin(id);
+    if (++unsubmitted_ == kSubmitGroup) submit();
+  }
+
+  void submit() {
+    if (unsubmitted_ == 0) return;
+    ring_.submit();
+    unsubmitted_ = 0;
+  }
+
+  /// Takes the answers that have arrived (and, on a share, hands the ring what waits).
+  void take_arrived() {
+    while (const auto answer = ring_.next_answer(false)) take(*answer);
+    if (on_a_share_) send_waiting();
+  }
+
+  /// Takes every answer, and asks what is left where the ring cannot answer it.
+  void take_all() {
+    do {
+      send_waiting();
+      submit();
+    } while (take_one());
+    settle_waiting();
+  }
+
+  // A regular file keeps its place with its snapshot; anything else leaves.
+  void settle(std::size_t index, const StatusResult& result) {
+    --pending_;
+    if (result.ok() && S_ISREG(result.snapshot.type)) {
+      list_.set_status(index, result.snapshot.status);
+      return;
+    }
+    removed_.push_back(index);
+    if (result.ok() && S_ISDIR(result.snapshot.type)) redo_ = true;
+  }
+
+  /// Removes the files settled as no regular file; whether one was a directory.
+  bool finish() {
+    if (!removed_.empty()) {
+      std::sort(removed_.begin(), removed_.end());
+      list_.erase_sorted(removed_);
+      removed_.clear();
+    }
+    return std::exchange(redo_, false);
+  }
+
+ private:
+  // On a share: the file at `index` of the directory whose descriptor is `id` waits its
+  // turn; the walk goes on once the list and the directories waiting are within bounds.
+  void wait_on_a_share(std::size_t index, std::uint32_t id) {
+    descriptors_.pin(id);  // until its answer is taken
+    waiting_.add({index, id});
+    take_arrived();
+    while (waiting_.size() > FilesWaiting::kMost || descriptors_.open() > kDirectoriesOnAShare) {
+      if (!take_one()) break;
+      send_waiting();
+    }
+    if (ring_.state() != Ring::State::kReady) settle_waiting();
+  }
+
+  // Hands the ring the waiting files it has slots for.
+  void send_waiting() {
+    waiting_.send(
+        [this] { return ring_.free_slots() > 0; },
+        [this](const FilesWaiting::File& file) {
+          char buffer[NAME_MAX + 1];
+          const char* name = name_of(file.index, buffer);
+          if (!QueryTag::fits(file.index, file.id) ||
+              !ring_.queue(descriptors_.fd(file.id), name, QueryTag::make(file.index, file.id))) {
+            return false;
+          }
+          if (++unsubmitted_ == kSubmitGroup) submit();
+          return true;
+        });
+  }
+
+  // The files still waiting where the ring can take none of them: asked here.
+  void settle_waiting() {
+    waiting_.drain([this](const FilesWaiting::File& file) {
+      char buffer[NAME_MAX + 1];
+      settle(file.index,
+             status_.query(descriptors_.fd(file.id), name_of(file.index, buffer), false));
+      descriptors_.unpin(file.id);
+    });
+  }
+
+  const char* name_of(std::size_t index, char* buffer) const {
+    return final_name(list_.parts(list_.entries()[index]).name, buffer);
+  }
+
+  // Hands over what is queued and waits for one answer: false where none is to come.
+  bool take_one() {
+    submit();
+    const auto answer = ring_.next_answer(true);
+    if (answer) take(*answer);
+    return answer.has_value();
+  }
+
+  void take(const typename Ring::Answer& answer) {
+    const std::size_t index = QueryTag::index(answer.tag);
+    const std::uint32_t id = QueryTag::id(answer.tag);
+    waiting_.answered(id);
+    if (answer.error == 0) {
+      settle(index, StatusResult{0, snapshot_of(answer.status)});
+    } else {
+      char buffer[NAME_MAX + 1];
+      settle(index, status_.query(descriptors_.fd(id), name_of(index, buffer), false));
+    }
+    descriptors_.unpin(id);
+  }
+
+  Ring& ring_;
+  StatusCall& status_;
+  ResultList& list_;
+  DescriptorPins& descriptors_;
+  FilesWaiting waiting_;  // on a share
+  std::vector<std::size_t> removed_;
+  std::size_t pending_ = 0;
+  unsigned unsubmitted_ = 0;
+  bool on_a_share_ = false;
+  bool redo_ = false;
+};
+
 /// The deferred queries of one walk at a time. `Ring` is a share of a `StatRing`, or a fake
 /// in tests.
 ///
@@ -71,10 +290,12 @@ class DeferredQueries {
   /// 1,078 against 1,208 ms), 10 µs cold. Without the poll thread each query wakes a
   /// worker from the walk's thread (warm 1.16-1.25× there): blocks of kMinBatch stay.
   static constexpr std::size_t kEachFileAfter = 2048;
-  static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
 
   DeferredQueries(Ring& ring, StatusCall& status, ResultList& list, DescriptorPins& descriptors)
-      : ring_(ring), status_(status), list_(list), descriptors_(descriptors) {}
+      : ring_(ring),
+        status_(status),
+        descriptors_(descriptors),
+        traffic_(ring, status, list, descriptors) {}
 
   /// Whether a file may be deferred now: the walk allows it and the ring is not refused,
   /// failed or closed.
@@ -83,26 +304,19 @@ class DeferredQueries {
   /// Starts a walk; `allowed` is false for a walk made with one query at a time.
   void begin_walk(bool allowed) {
     allowed_ = allowed;
-    on_a_share_ = false;
+    traffic_.on_a_share(false);
     refresh();
   }
 
   /// The walk's first directory lies on a FUSE or network file system, where a query takes
   /// a round trip or two to the server and the ring's workers wait for many at once: every
-  /// file goes to the ring, none is asked on the walk's thread. A FUSE file system looks
-  /// the names of one directory up one at a time (the kernel locks the directory for each),
-  /// so at most kInFlightADirectory queries of a directory are out at once, and the rest
-  /// wait in a list (at most kWaitingOnAShare files of at most kDirectoriesOnAShare
-  /// directories, whose descriptors stay open meanwhile) while the walk goes on and the
-  /// ring's slots go to other directories. (A year of photos over sshfs at a 4.5 ms round
-  /// trip, without caching: asking the files past a full share on the walk's thread took
-  /// 10.3 s, 858 of the 5,175 images at 9.2 ms each; waiting for the ring instead, with 256
-  /// queries out against two or three directories and their workers queued on those
-  /// directories' locks, 14.1 s.)
-  void on_a_share(bool share) { on_a_share_ = share; }
-  static constexpr unsigned kInFlightADirectory = 2;
-  static constexpr std::size_t kWaitingOnAShare = 4096;
-  static constexpr unsigned kDirectoriesOnAShare = 128;
+  /// file goes to the ring, none is asked on the walk's thread, through `FilesWaiting`
+  /// while the walk goes on. (A year of photos over sshfs at a 4.5 ms round trip, without
+  /// caching: asking the files past a full share on the walk's thread took 10.3 s, 858 of
+  /// the 5,175 images at 9.2 ms each; waiting for the ring instead, with 256 queries out
+  /// against two or three directories and their workers queued on those directories'
+  /// locks, 14.1 s.)
+  void on_a_share(bool share) { traffic_.on_a_share(share); }
 
   /// The walk has opened the directory of `listing` and made it the top listing.
   void enter_listing(Listing& listing) {
@@ -114,7 +328,7 @@ class DeferredQueries {
   /// list at `index`. Its name lies at `name_offset` in the listing buffer starting at
   /// `base`, until its block ends.
   void defer(Listing& listing, std::size_t index, std::size_t name_offset, const char* base) {
-    ++pending_;
+    traffic_.expect();
     Listing::HeldFiles& held = listing.held_files;
     if (held.batching) {
       queue(index, listing, base + name_offset);
@@ -147,10 +361,7 @@ class DeferredQueries {
   /// The walk is about to open a subdirectory: what is queued is handed over first, so
   /// that the kernel works on it while the walk goes down.
   void before_descent() {
-    if (on_a_share_) {
-      take_arrived();
-      send_waiting();
-    }
+    if (traffic_.on_a_share()) traffic_.take_arrived();
     submit();
   }
 
@@ -160,8 +371,7 @@ class DeferredQueries {
   /// query at a time, and reads nothing ahead.
   bool release_descriptors() {
     if (ring_.state() != Ring::State::kReady) return false;
-    submit();
-    take_all();
+    traffic_.take_all();
     ring_.close();
     // Not accepting from here on: no file is deferred, so no listing batches again.
     refresh();
@@ -172,34 +382,26 @@ class DeferredQueries {
   /// walk must be made again, because one of them was a directory that it should have
   /// entered.
   bool end_walk() {
-    submit();
-    take_all();
-    if (!removed_.empty()) {
-      std::sort(removed_.begin(), removed_.end());
-      list_.erase_sorted(removed_);
-      removed_.clear();
-    }
+    traffic_.take_all();
+    const bool redo = traffic_.finish();
     refresh();
-    return std::exchange(redo_, false);
+    return redo;
   }
 
   /// Deferred files not settled yet.
-  std::size_t pending() const { return pending_; }
+  std::size_t pending() const { return traffic_.pending(); }
 
  private:
   struct Held {
     std::size_t index;        // in the list
     std::size_t name_offset;  // in the listing buffer, valid until the block ends
   };
-  struct Waiting {
-    std::size_t index;  // in the list, which holds its name
-    std::uint32_t id;   // its directory's descriptor
-  };
 
-  // Whether every file goes to the ring as it comes: the ring is set up, or the run has
-  // held kEachFileAfter files, which sets it up, and it has a poll thread.
+  // Whether every file goes to the ring as it comes: on a share, or where the ring is set
+  // up, or the run has held kEachFileAfter files, which sets it up, and it has a poll
+  // thread.
   bool each_file_to_ring() {
-    if (on_a_share_) return ring_.open();
+    if (traffic_.on_a_share()) return ring_.open();
     const bool set_up = ring_.state() == Ring::State::kReady || held_in_run_ >= kEachFileAfter;
     return set_up && ring_.open() && ring_.polled();
   }
@@ -210,167 +412,31 @@ class DeferredQueries {
   }
 
   void queue(std::size_t index, const Listing& listing, const char* name) {
-    if (on_a_share_) {
-      wait_on_a_share(index, listing.walk.descriptor);
-      return;
-    }
-    if (ring_.free_slots() < Ring::kSlots / 4) {
-      submit();
-      take_arrived();
-    }
-    // Why the walk asks itself where the share is still full (the class's rule): on a
-    // warm cache the call costs about 1.5 µs and the wait a switch to a kernel worker and
-    // back, 10-70 µs an answer (warm sorted icon theme, 5.6 k images: 22-26 ms against
-    // 29-34; the photo library 285-302 against 317-340), and on a cold one the share stays
-    // full of reads while the walk's own goes on (cold photo library 492 against 747 ms,
-    // /usr a tie).
-    const std::uint32_t id = listing.walk.descriptor;
-    const int fd = descriptors_.fd(id);
-    if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
-      settle(index, status_.query(fd, name, false));
-      refresh();
-      return;
-    }
-    descriptors_.pin(id);
-    sent(id);
-    if (++unsubmitted_ == kSubmitGroup) submit();
-  }
-
-  // On a share: the file at `index` of the directory whose descriptor is `id` waits its
-  // turn; the walk goes on once the list and the directories waiting are within bounds.
-  void wait_on_a_share(std::size_t index, std::uint32_t id) {
-    descriptors_.pin(id);  // until its answer is taken
-    waiting_.push_back(Waiting{index, id});
-    take_arrived();
-    send_waiting();
-    while (waiting_.size() > kWaitingOnAShare || descriptors_.open() > kDirectoriesOnAShare) {
-      if (!take_one()) break;
-      send_waiting();
-    }
-    if (ring_.state() != Ring::State::kReady) {
-      settle_waiting();
-      refresh();
-    }
-  }
-
-  // Hands the ring the waiting files, in the walk's order, of directories with fewer than
-  // kInFlightADirectory out, while it has slots.
-  void send_waiting() {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < waiting_.size(); ++i) {
-      const Waiting w = waiting_[i];
-      if (ring_.free_slots() == 0 || in_flight_of(w.id) >= kInFlightADirectory || !send(w)) {
-        waiting_[kept++] = w;
-      }
-    }
-    waiting_.resize(kept);
-  }
-
-  bool send(const Waiting& w) {
-    char buffer[NAME_MAX + 1];
-    const char* name = final_name(list_.parts(list_.entries()[w.index]).name, buffer);
-    if (!QueryTag::fits(w.index, w.id) ||
-        !ring_.queue(descriptors_.fd(w.id), name, QueryTag::make(w.index, w.id))) {
-      return false;
-    }
-    sent(w.id);
-    if (++unsubmitted_ == kSubmitGroup) submit();
-    return true;
-  }
-
-  // The files still waiting where the ring can take none of them: asked here.
-  void settle_waiting() {
-    for (const Waiting& w : waiting_) {
-      char buffer[NAME_MAX + 1];
-      const char* name = final_name(list_.parts(list_.entries()[w.index]).name, buffer);
-      settle(w.index, status_.query(descriptors_.fd(w.id), name, false));
-      descriptors_.unpin(w.id);
-    }
-    waiting_.clear();
-  }
-
-  unsigned in_flight_of(std::uint32_t id) const {
-    return id < in_flight_.size() ? in_flight_[id] : 0;
-  }
-  void sent(std::uint32_t id) {
-    if (id >= in_flight_.size()) in_flight_.resize(id + 1, 0);
-    ++in_flight_[id];
+    traffic_.queue(index, listing.walk.descriptor, name);
+    refresh();
   }
 
   void submit() {
-    if (unsubmitted_ == 0) return;
-    ring_.submit();
-    unsubmitted_ = 0;
+    traffic_.submit();
     refresh();
   }
 
   void query_held(const Listing& listing, const char* base) {
     const int fd = descriptors_.fd(listing.walk.descriptor);
     for (std::size_t i = listing.held_files.from; i < held_.size(); ++i) {
-      settle(held_[i].index, status_.query(fd, base + held_[i].name_offset, false));
+      traffic_.settle(held_[i].index, status_.query(fd, base + held_[i].name_offset, false));
     }
     held_.resize(listing.held_files.from);
   }
 
-  void take_arrived() {
-    while (const auto answer = ring_.next_answer(false)) take(*answer);
-  }
-  void take_all() {
-    do {
-      send_waiting();
-      submit();
-    } while (take_one());
-    settle_waiting();
-  }
-  // Hands over what is queued and waits for one answer: false where none is to come.
-  bool take_one() {
-    submit();
-    const auto answer = ring_.next_answer(true);
-    if (answer) take(*answer);
-    return answer.has_value();
-  }
-
-  void take(const typename Ring::Answer& answer) {
-    const std::size_t index = QueryTag::index(answer.tag);
-    const std::uint32_t id = QueryTag::id(answer.tag);
-    --in_flight_[id];
-    if (answer.error == 0) {
-      settle(index, StatusResult{0, snapshot_of(answer.status)});
-    } else {
-      char name[NAME_MAX + 1];
-      const char* file = final_name(list_.parts(list_.entries()[index]).name, name);
-      settle(index, status_.query(descriptors_.fd(id), file, false));
-    }
-    descriptors_.unpin(id);
-  }
-
-  // A regular file keeps its place with its snapshot; anything else leaves.
-  void settle(std::size_t index, const StatusResult& result) {
-    --pending_;
-    if (result.ok() && S_ISREG(result.snapshot.type)) {
-      list_.set_status(index, result.snapshot.status);
-      return;
-    }
-    removed_.push_back(index);
-    if (result.ok() && S_ISDIR(result.snapshot.type)) redo_ = true;
-  }
-
   Ring& ring_;
   StatusCall& status_;
-  ResultList& list_;
   DescriptorPins& descriptors_;
-  std::vector<Held> held_;  // each listing's segment, a subdirectory's above its parent's
-  // On a share: the files waiting for the ring, and the queries out by descriptor id.
-  std::vector<Waiting> waiting_;
-  std::vector<std::uint16_t> in_flight_;
-  std::vector<std::size_t> removed_;
-  std::size_t pending_ = 0;
+  QueryTraffic<Ring> traffic_;
+  std::vector<Held> held_;       // each listing's segment, a subdirectory's above its parent's
   std::size_t held_in_run_ = 0;  // files held since it was made, up to kEachFileAfter
-  unsigned unsubmitted_ = 0;
   bool allowed_ = false;
-  bool on_a_share_ = false;
   bool accepting_ = false;
-  bool redo_ = false;
 };
 
 }  // namespace snapwalk

@@ -186,21 +186,11 @@ constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEX
 
 // Whether the top listing's types are its entries' own: no mount point in it, as the mount
 // table says. The table is looked at once in each block of the listing that would trust a
-// type, and again where the walk comes back from a subdirectory, so that a mount made
-// since the table was read is seen before any type read after it is believed: the kernel
-// flags a change, and the look costs one poll.
+// type, and again where the walk comes back from a subdirectory (the kernel flags a
+// change, and the look costs one poll).
 bool top_types_trusted(MountPlacement& mounts, ListingStack& listings) {
-  Listing::Walk& top = listings.top().walk;
-  if (!top.trust_types || top.mounts_checked) return top.trust_types;
-  top.mounts_checked = true;
-  mounts.changed(listings.levels().front().fd);
-  if (top.mount_generation != mounts.generation()) {
-    const MountTrust trust = mounts.place_below(listings.top_below_root());
-    top.trust_types = trust.types;
-    top.mounts_below = trust.mounts_below;
-    top.mount_generation = mounts.generation();
-  }
-  return top.trust_types;
+  return mounts.types_trusted(listings.top().walk.mount, listings.levels().front().fd,
+                              listings.top_below_root());
 }
 
 // The top listing's directory in the result list, kept there at its first file.
@@ -278,7 +268,7 @@ struct Collector::Impl {
     // below the target, as long as the mount table stays as it was (descend).
     listings.trust_end_marks(fs.marks_listing_end && trust.types && !trust.mounts_below);
     walk_generation = mounts.generation();
-    push_listing(fd, trust);
+    push_listing(fd, mounts.entered(trust, options.trust_type_hints));
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
@@ -287,7 +277,7 @@ struct Collector::Impl {
           continue;
         }
         // A mount may have been made on an entry of this block since the last one was read.
-        top_walk().mounts_checked = false;
+        top_walk().mount.look_again();
         read_ahead.block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
@@ -381,13 +371,9 @@ struct Collector::Impl {
     if (!opened.ok()) return opened.error;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
     if (mounts.generation() != walk_generation) listings.trust_end_marks(false);
-    // Placed by its path where a mount may lie below its parent, or the table has changed
-    // since its parent was placed.
-    const bool place =
-        top_walk().mounts_below || top_walk().mount_generation != mounts.generation();
     listings.entry_path(name);
-    push_listing(opened.fd, place ? mounts.place_below(listings.below_root())
-                                  : MountTrust{mounts.placed(), false});
+    push_listing(opened.fd, mounts.subdirectory(top_walk().mount, listings.below_root(),
+                                                options.trust_type_hints));
     return 0;
   }
 
@@ -428,13 +414,10 @@ struct Collector::Impl {
   // The walk's facts of the top listing.
   Listing::Walk& top_walk() { return listings.top().walk; }
 
-  void push_listing(int fd, MountTrust trust) {
+  void push_listing(int fd, DirectoryTrust trust) {
     Listing& listing = listings.push(fd);
     listing.walk.descriptor = descriptors.add(fd);
-    listing.walk.trust_types = trust.types && options.trust_type_hints;
-    listing.walk.mounts_below = trust.mounts_below;
-    listing.walk.mounts_checked = false;
-    listing.walk.mount_generation = mounts.generation();
+    listing.walk.mount = trust;
     queries.enter_listing(listing);
     read_ahead.opened(listings);
   }
@@ -444,7 +427,7 @@ struct Collector::Impl {
     descriptors.release(listings.top().walk.descriptor);
     listings.pop();
     // Back in its parent: a mount may have been made meanwhile.
-    if (!listings.empty()) top_walk().mounts_checked = false;
+    if (!listings.empty()) top_walk().mount.look_again();
   }
 };
 

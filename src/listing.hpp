@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mounts.hpp"
+
 namespace snapwalk {
 
 /// A directory opened for listing: its descriptor, or the error number of the open.
@@ -46,13 +48,7 @@ struct Listing {
     // no table gives, until the walk has opened it).
     std::uint32_t descriptor = UINT32_MAX;
     Searchable searchable = Searchable::kUnknown;
-    bool trust_types = false;   // its listing's types are the entries' own
-    bool mounts_below = false;  // a directory below it may hold a mount point
-    // Whether the mount table has been looked at since the walk came to it (entered it,
-    // read its next block, or came back from a subdirectory), and the table's generation
-    // its trust was set at.
-    bool mounts_checked = false;
-    std::uint32_t mount_generation = 0;
+    DirectoryTrust mount;  // its place in the mount table
     // Its id among the result list's directories, once a file of it is listed; or 0.
     std::uint32_t list_directory = 0;
   } walk;

@@ -244,4 +244,30 @@ bool MountPlacement::release_descriptor() {
   return true;
 }
 
+DirectoryTrust MountPlacement::entered(MountTrust trust, bool hints) const {
+  DirectoryTrust entered;
+  entered.types_ = trust.types && hints;
+  entered.mounts_below_ = trust.mounts_below;
+  entered.generation_ = generation_;
+  return entered;
+}
+
+DirectoryTrust MountPlacement::subdirectory(const DirectoryTrust& parent, std::string_view below,
+                                            bool hints) {
+  const bool place = parent.mounts_below_ || parent.generation_ != generation_;
+  return entered(place ? place_below(below) : MountTrust{placed(), false}, hints);
+}
+
+bool MountPlacement::look_again(DirectoryTrust& trust, int root_fd, std::string_view below) {
+  trust.checked_ = true;
+  changed(root_fd);
+  if (trust.generation_ != generation_) {
+    const MountTrust placed_again = place_below(below);
+    trust.types_ = placed_again.types;
+    trust.mounts_below_ = placed_again.mounts_below;
+    trust.generation_ = generation_;
+  }
+  return trust.types_;
+}
+
 }  // namespace snapwalk

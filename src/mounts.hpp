@@ -70,6 +70,24 @@ struct MountTrust {
   bool mounts_below = false;  // a directory below it may hold a mount point
 };
 
+/// What the walk knows of one of its open directories' place in the mount table: whether
+/// its listing's types are the entries' own, whether a directory below it may hold a mount
+/// point, and whether the table has been looked at since the walk came to it (entered it,
+/// read its next block, came back from a subdirectory). MountPlacement sets it.
+class DirectoryTrust {
+ public:
+  /// The walk reads on in it or comes back to it: the table is looked at again before a
+  /// type of its listing is believed.
+  void look_again() { checked_ = false; }
+
+ private:
+  friend class MountPlacement;
+  bool types_ = false;
+  bool mounts_below_ = false;
+  bool checked_ = false;
+  std::uint32_t generation_ = 0;  // the table's, when it was placed
+};
+
 /// Places the directories of one walk at a time in the mount table, which is read the first
 /// time a walk is placed and read again whenever the kernel says it changed. The table is
 /// read only from a real procfs: another file at its path (a chroot's /proc that is a plain
@@ -93,6 +111,25 @@ class MountPlacement {
   /// Places the walk's directory at `below` (its path below the first directory, without a
   /// leading "/"; empty for the first directory itself).
   MountTrust place_below(std::string_view below);
+
+  /// What the walk holds of a directory it has opened and placed as `trust`; its types are
+  /// trusted only where `hints` allows it (the walk's option).
+  DirectoryTrust entered(MountTrust trust, bool hints) const;
+  /// The same for a subdirectory, at `below`, of the directory whose trust is `parent`:
+  /// placed by its path where a mount may lie below the parent, or the table has changed
+  /// since the parent was placed; else as its parent.
+  DirectoryTrust subdirectory(const DirectoryTrust& parent, std::string_view below, bool hints);
+
+  /// Whether the types of the listing whose trust is `trust`, at `below`, are its entries'
+  /// own: no mount point in it, as the table says. Once the walk came to it or read on in
+  /// it (`DirectoryTrust::look_again`), the table is looked at first (`changed`, with the
+  /// walk's first directory open on `root_fd`), so that a mount made since the table was
+  /// read is seen before a type read after it is believed; where it changed, the
+  /// directory is placed again.
+  bool types_trusted(DirectoryTrust& trust, int root_fd, std::string_view below) {
+    if (!trust.types_ || trust.checked_) return trust.types_;
+    return look_again(trust, root_fd, below);
+  }
 
   /// Whether the current walk could be placed: its directories below one that holds no
   /// mount point below it hold none either.
@@ -120,6 +157,7 @@ class MountPlacement {
     kByPath,     // placed by the resolved path of its first directory, `root_`
   };
 
+  bool look_again(DirectoryTrust& trust, int root_fd, std::string_view below);
   const MountMap* map();
   void read_table();
   bool resolve_root(int fd, bool verify);

@@ -16,17 +16,20 @@
 //   entry_rules.cpp      the extension set, the name rules, what a listing type decides;
 //   status.cpp           the one synchronous status call (statx, or fstatat without it);
 //   mounts.cpp           the mount table (read again when the kernel flags a change),
-//                        where a walk's directories lie in it, in a chroot too, and what a
-//                        file system tells the walk (remote: FUSE, network; whether its
-//                        listings mark their end);
+//                        where a walk's directories lie in it, in a chroot too, what the
+//                        walk holds of each open directory's place (DirectoryTrust), and
+//                        what a file system tells the walk (remote: FUSE, network; whether
+//                        its listings mark their end);
 //   listing.cpp          the open listings of the descent (descriptor, what the walk and
 //                        its deferred queries know of each, reading place), their stacked
-//                        getdents64 buffer and the path built;
+//                        getdents64 buffer and the path built (uses mounts for each
+//                        directory's DirectoryTrust);
 //   stat_ring.cpp        the one io_uring that answers status queries and look-ups in
 //                        batches, a share of its slots and answers for the deferred
 //                        queries and one for read-ahead, with a poll thread of its own where
 //                        the CPUs are there (uses cgroup_limits);
-//   deferred_queries.cpp held files, batches, settling and removals (uses stat_ring,
+//   deferred_queries.cpp held files, batches, the queries in flight (on a share, a few of
+//                        each directory at once), settling and removals (uses stat_ring,
 //                        status, descriptor_pins, and listing for what it holds of a
 //                        directory);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the

@@ -410,8 +410,8 @@ TEST_F(DeferredQueriesTest, AFullShareMakesTheWalkAskRatherThanWait) {
 }
 
 // On a share every file goes to the ring, however few a listing has, and none is asked on
-// the walk's thread; at most kInFlightADirectory of one directory are out at once, the rest
-// waiting their turn, and the walk does not wait for them.
+// the walk's thread; at most FilesWaiting::kInFlightADirectory of one directory are out at
+// once, the rest waiting their turn, and the walk does not wait for them.
 TEST_F(DeferredQueriesTest, OnAShareEveryFileGoesToTheRingAFewADirectory) {
   using Queries = DeferredQueries<ScriptedRing>;
   const std::vector<std::string> few(names_.begin(), names_.begin() + 3);
@@ -423,7 +423,7 @@ TEST_F(DeferredQueriesTest, OnAShareEveryFileGoesToTheRingAFewADirectory) {
     ring.only_when_waited = true;
     const Outcome outcome = run(ring, names, true);
     EXPECT_EQ(ring.submitted.size(), names.size());
-    EXPECT_EQ(ring.most_out, Queries::kInFlightADirectory);
+    EXPECT_EQ(ring.most_out, FilesWaiting::kInFlightADirectory);
     EXPECT_EQ(outcome.waits_before_end, 0);
     EXPECT_EQ(outcome.entries, truth(names));
     EXPECT_EQ(outcome.pending, 0u);

@@ -202,6 +202,56 @@ std::uint32_t top_directory(ResultList& list, ListingStack& listings) {
   return id;
 }
 
+// How the walk opens its directories: where no descriptor is left, the others give theirs
+// back (read-ahead first, to take its answers before the deferred queries close the ring,
+// then the queries, then the mount table's) and the open is tried again.
+class DirectoryOpener {
+ public:
+  DirectoryOpener(ListingStack& listings, WalkReadAhead& read_ahead,
+                  DeferredQueries<StatRing::Share>& queries, MountPlacement& mounts)
+      : listings_(listings), read_ahead_(read_ahead), queries_(queries), mounts_(mounts) {}
+
+  // Opens the subdirectory `name` of the top listing. While the walk takes end marks,
+  // nothing was mounted in or below its first directory when it began, and the open crosses
+  // no mount point: one it would cross was mounted since, on a file system whose listings
+  // may mark nothing, so the walk takes no end mark from then on, and crosses it. That
+  // costs no poll of the mount table at each directory (145 k in a run over the repos tree).
+  // An open that fails otherwise than for want of the entry or of a directory there
+  // (openat2 not to be had, say) is made again as the walk makes it without end marks,
+  // which go too: the walk lists what it would without them.
+  Opened subdirectory(const char* name) {
+    const int dirfd = listings_.top_fd();
+    if (listings_.trusts_end_marks()) {
+      // As the walk opens one, but EXDEV where a mount point lies there.
+      const Opened opened =
+          open_giving_way([&] { return open_directory(dirfd, name, O_NOFOLLOW, RESOLVE_NO_XDEV); },
+                          [this] { return give_back(); });
+      if (opened.ok() || opened.error == ENOENT || opened.error == ENOTDIR) return opened;
+      listings_.trust_end_marks(false);
+    }
+    return open(dirfd, name, kSubdirectoryFlags);
+  }
+
+  // Opens `name` in `dirfd` with `flags`.
+  Opened open(int dirfd, const char* name, int flags) {
+    return open_giving_way([&] { return opened_from(openat(dirfd, name, flags)); },
+                           [this] { return give_back(); });
+  }
+
+ private:
+  // Whether any descriptor was given back.
+  bool give_back() {
+    const bool released = read_ahead_.give_way();
+    const bool queries_released = queries_.release_descriptors();
+    return mounts_.release_descriptor() || queries_released || released;
+  }
+
+  ListingStack& listings_;
+  WalkReadAhead& read_ahead_;
+  DeferredQueries<StatRing::Share>& queries_;
+  MountPlacement& mounts_;
+};
+
 }  // namespace
 
 struct Collector::Impl {
@@ -218,6 +268,7 @@ struct Collector::Impl {
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
   DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
   WalkReadAhead read_ahead{options, ring};
+  DirectoryOpener opener{listings, read_ahead, queries, mounts};
   Warnings warnings{options.warning_fd};
   // The mount table's generation when the walk began.
   std::uint32_t walk_generation = 0;
@@ -257,7 +308,7 @@ struct Collector::Impl {
     listings.path().assign(target);
     read_ahead.begin_walk();
     const Opened root =
-        open_dir(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        opener.open(AT_FDCWD, listings.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!root.ok()) return false;
     const int fd = root.fd;
     const FileSystemTraits fs = file_system_traits(fd);
@@ -367,7 +418,7 @@ struct Collector::Impl {
   int descend(std::string_view name) {
     queries.before_descent();
     read_ahead.entering(listings, name);
-    const Opened opened = open_subdirectory(name.data());
+    const Opened opened = opener.subdirectory(name.data());
     if (!opened.ok()) return opened.error;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
     if (mounts.generation() != walk_generation) listings.trust_end_marks(false);
@@ -375,40 +426,6 @@ struct Collector::Impl {
     push_listing(opened.fd, mounts.subdirectory(top_walk().mount, listings.below_root(),
                                                 options.trust_type_hints));
     return 0;
-  }
-
-  // Opens the subdirectory `name` of the top listing. While the walk takes end marks,
-  // nothing was mounted in or below its first directory when it began, and the open crosses
-  // no mount point: one it would cross was mounted since, on a file system whose listings
-  // may mark nothing, so the walk takes no end mark from then on, and crosses it. That
-  // costs no poll of the mount table at each directory (145 k in a run over the repos tree).
-  // An open that fails otherwise than for want of the entry or of a directory there
-  // (openat2 not to be had, say) is made again as the walk makes it without end marks,
-  // which go too: the walk lists what it would without them.
-  Opened open_subdirectory(const char* name) {
-    const int dirfd = listings.top_fd();
-    if (listings.trusts_end_marks()) {
-      // As the walk opens one, but EXDEV where a mount point lies there.
-      const Opened opened =
-          open_giving_way([&] { return open_directory(dirfd, name, O_NOFOLLOW, RESOLVE_NO_XDEV); },
-                          [this] { return give_descriptors_back(); });
-      if (opened.ok() || opened.error == ENOENT || opened.error == ENOTDIR) return opened;
-      listings.trust_end_marks(false);
-    }
-    return open_dir(dirfd, name, kSubdirectoryFlags);
-  }
-
-  Opened open_dir(int dirfd, const char* name, int flags) {
-    return open_giving_way([&] { return opened_from(openat(dirfd, name, flags)); },
-                           [this] { return give_descriptors_back(); });
-  }
-
-  // Gives descriptors back where an open found none left: whether any was freed.
-  bool give_descriptors_back() {
-    // Read-ahead first, to take its answers before the deferred queries close the ring.
-    const bool released = read_ahead.give_way();
-    const bool queries_released = queries.release_descriptors();
-    return mounts.release_descriptor() || queries_released || released;
   }
 
   // The walk's facts of the top listing.

@@ -222,7 +222,7 @@ struct Shape {
 // saved did.)
 class AheadLookUps {
  public:
-  explicit AheadLookUps(StatRing& ring) : ring_(ring, StatRing::Party::kReadAhead) {}
+  explicit AheadLookUps(LookUpRing& ring) : ring_(ring) {}
 
   struct Flight {
     NodeId node;
@@ -269,9 +269,9 @@ class AheadLookUps {
   // that instead of the walk's. Whether it takes look-ups: without them (a limit on
   // descriptors below the ring's table of files, a kernel without openat2 in io_uring)
   // read-ahead would list for nothing.
-  bool open_ring() { return ring_.open() && ring_.takes_look_ups(); }
-  StatRing::Share& ring() { return ring_; }
-  bool ready() const { return ring_.state() == StatRing::State::kReady; }
+  bool open_ring() { return ring_.open(); }
+  LookUpRing& ring() { return ring_; }
+  bool ready() const { return ring_.ready(); }
 
   // Hands a look-up in `n` to the ring: of the absent name, numbered `more` past the first
   // look-up; false when it could not be (the ring is full or failed).
@@ -341,7 +341,7 @@ class AheadLookUps {
  private:
   std::unique_ptr<Flight[]> flights_;
   std::vector<std::uint32_t> free_;
-  StatRing::Share ring_;
+  LookUpRing& ring_;
   char absent_name_[kAbsentNameSize];  // this start's
 };
 
@@ -492,6 +492,29 @@ bool AheadLister::add_children(NodeId n, std::string_view block, unsigned* seen)
   return true;
 }
 
+// Read-ahead's share of a StatRing.
+class ShareLookUps final : public LookUpRing {
+ public:
+  explicit ShareLookUps(StatRing& ring) : share_(ring, StatRing::Party::kReadAhead) {}
+  bool open() override { return share_.open() && share_.takes_look_ups(); }
+  bool ready() const override { return share_.state() == StatRing::State::kReady; }
+  bool polled() const override { return share_.polled(); }
+  bool queue_look_up(int dirfd, const char* path, std::uint64_t tag) override {
+    return share_.queue_look_up(dirfd, path, tag);
+  }
+  bool queue_look_up_then_status(int dirfd, const char* path, const char* name,
+                                 std::uint64_t look_up_tag, std::uint64_t status_tag) override {
+    return share_.queue_look_up_then_status(dirfd, path, name, look_up_tag, status_tag);
+  }
+  void submit() override { share_.submit(); }
+  std::optional<StatRing::Answer> next_answer(bool wait) override {
+    return share_.next_answer(wait);
+  }
+
+ private:
+  StatRing::Share share_;
+};
+
 }  // namespace
 
 unsigned ReadAhead::names_for_blocks(std::uint64_t blocks) {
@@ -521,7 +544,7 @@ struct ReadAhead::Impl {
   unsigned events = 0;          // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
-  Impl(StatRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
+  Impl(LookUpRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
 
   // Its look-ups in flight, its listing reader and its share of the ring.
   std::size_t fixed_bytes() const {
@@ -785,6 +808,10 @@ void ReadAhead::Impl::finish() {
 }
 
 ReadAhead::ReadAhead(StatRing& ring, std::size_t budget_bytes)
+    : own_ring_(std::make_unique<ShareLookUps>(ring)),
+      impl_(std::make_unique<Impl>(*own_ring_, budget_bytes)) {}
+
+ReadAhead::ReadAhead(LookUpRing& ring, std::size_t budget_bytes)
     : impl_(std::make_unique<Impl>(ring, budget_bytes)) {}
 
 ReadAhead::~ReadAhead() {

@@ -58,6 +58,22 @@ constexpr unsigned share_of(unsigned full, std::size_t budget, std::size_t given
   return std::max(cut, full / 16);
 }
 
+/// What read-ahead asks of the ring its look-ups go through: in the program, its share of
+/// the run's StatRing (see StatRing::Share for what each call does); in tests, a script.
+class LookUpRing {
+ public:
+  virtual ~LookUpRing() = default;
+  /// Sets the ring up where nobody has yet: whether it is ready and takes look-ups.
+  virtual bool open() = 0;
+  virtual bool ready() const = 0;
+  virtual bool polled() const = 0;
+  virtual bool queue_look_up(int dirfd, const char* path, std::uint64_t tag) = 0;
+  virtual bool queue_look_up_then_status(int dirfd, const char* path, const char* name,
+                                         std::uint64_t look_up_tag, std::uint64_t status_tag) = 0;
+  virtual void submit() = 0;
+  virtual std::optional<StatRing::Answer> next_answer(bool wait) = 0;
+};
+
 /// The read-ahead of one walk at a time, told by the walk where it stands. Every call is
 /// cheap while it is not started.
 class ReadAhead {
@@ -99,6 +115,8 @@ class ReadAhead {
   /// memory limit (`budget_under`), read from the process's control group at the first
   /// start.
   ReadAhead(StatRing& ring, std::size_t budget_bytes);
+  /// The same through `ring`, which outlives it.
+  ReadAhead(LookUpRing& ring, std::size_t budget_bytes);
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -150,6 +168,7 @@ class ReadAhead {
   void heard_known(std::size_t depth, std::string_view block, int fd);
 
   struct Impl;
+  std::unique_ptr<LookUpRing> own_ring_;  // where it was given a StatRing
   std::unique_ptr<Impl> impl_;
   bool active_ = false;
 };

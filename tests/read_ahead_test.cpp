@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "listing.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
+#include "status.hpp"
 #include "support.hpp"
 
 namespace snapwalk {
@@ -205,53 +208,114 @@ TEST_F(ReadAheadTest, HoldsAQuarterOfTheDescriptorsAtMost) {
   EXPECT_LT(a.brought_in, 200u);
 }
 
+// A ring whose look-ups are answered only when the test says: each as a real look-up of
+// the absent name would be (ENOENT where the directory is there), and with the
+// directory's real status where one was linked to it. Submitted look-ups wait in order.
+class ScriptedLookUps final : public LookUpRing {
+ public:
+  bool open() override { return true; }
+  bool ready() const override { return true; }
+  bool polled() const override { return with_status; }
+  bool queue_look_up(int dirfd, const char* path, std::uint64_t tag) override {
+    queued_.push_back({dirfd, path, {}, tag, 0, false});
+    return true;
+  }
+  bool queue_look_up_then_status(int dirfd, const char* path, const char* name,
+                                 std::uint64_t look_up_tag, std::uint64_t status_tag) override {
+    queued_.push_back({dirfd, path, name, look_up_tag, status_tag, true});
+    return true;
+  }
+  void submit() override {
+    for (Queued& q : queued_) sent_.push_back(std::move(q));
+    queued_.clear();
+  }
+  // Answers come only as `arrive` lets them (a wait lets the next in).
+  std::optional<StatRing::Answer> next_answer(bool wait) override {
+    if (answers_.empty() && wait) arrive(1);
+    if (answers_.empty()) return std::nullopt;
+    const StatRing::Answer answer = answers_.front();
+    answers_.erase(answers_.begin());
+    return answer;
+  }
+  // The next `count` look-ups sent are answered.
+  void arrive(std::size_t count) {
+    for (; count > 0 && !sent_.empty(); --count) {
+      const Queued q = sent_.front();
+      sent_.erase(sent_.begin());
+      const std::string directory = q.path.substr(0, q.path.find('/'));
+      struct stat st;
+      const bool there =
+          fstatat(q.dirfd, directory.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      answers_.push_back({q.look_up_tag, there ? ENOENT : ENOTDIR, {}});
+      if (!q.with_status) continue;
+      StatRing::Answer status{q.status_tag, 0, {}};
+      if (statx(q.dirfd, q.name.c_str(), AT_SYMLINK_NOFOLLOW, kStatusMask, &status.status) != 0) {
+        status.error = errno;
+      }
+      answers_.push_back(status);
+    }
+  }
+  std::size_t sent() const { return sent_.size(); }
+
+  bool with_status = true;
+
+ private:
+  struct Queued {
+    int dirfd;
+    std::string path;
+    std::string name;
+    std::uint64_t look_up_tag;
+    std::uint64_t status_tag;
+    bool with_status;
+  };
+  std::vector<Queued> queued_;
+  std::vector<Queued> sent_;
+  std::vector<StatRing::Answer> answers_;
+};
+
 // The window is filled again (the directories found by the last listings looked up) once
 // kEventsPerFill answers have been taken or moves of the walk made since the last fill:
-// fewer answers leave them until the walk's moves make up the rest.
+// fewer leave them until the walk's moves make up the rest. (A look-up is answered once,
+// and once more with its directory's status where the ring has a poll thread.)
 TEST_F(ReadAheadTest, FillsTheWindowAfterAFewAnswersOrMoves) {
-  StatRing ring;
-  SNAPWALK_SKIP_WITHOUT_RING(ring.open());
-  // A look-up is answered once, and once more with its directory's status where the ring
-  // has a poll thread.
-  const unsigned answers = ring.polled() ? 2 : 1;
-  const unsigned fewer = (ReadAhead::kEventsPerFill - 1) / answers;
-  for (const unsigned count : {fewer, fewer + 1}) {
-    SCOPED_TRACE(count);
-    const std::string top = "t" + std::to_string(count);
-    std::vector<std::string> paths = {top + "/"};
-    for (unsigned i = 0; i < count; ++i) {
-      const std::string d = top + "/d" + std::to_string(i) + "/";
-      paths.insert(paths.end(), {d, d + "s/"});
-    }
-    test::make_tree(dir_.path(), paths);
-    ReadAhead read_ahead(ring, 4u << 20);
-    // Pumps until `want` directories are in (or 2 s have passed), and a little longer.
-    const auto settle = [&](std::size_t want) {
-      for (int i = 0; i < 400 && read_ahead.brought_in() < want; ++i) {
-        usleep(5000);
-        read_ahead.pump();
+  for (const bool with_status : {true, false}) {
+    const unsigned answers = with_status ? 2 : 1;
+    const unsigned fewer = (ReadAhead::kEventsPerFill - 1) / answers;
+    for (const unsigned count : {fewer, fewer + 1}) {
+      SCOPED_TRACE(std::to_string(count) + (with_status ? " with status" : ""));
+      const std::string top = "t" + std::to_string(count) + (with_status ? "s" : "");
+      std::vector<std::string> paths = {top + "/"};
+      for (unsigned i = 0; i < count; ++i) {
+        const std::string d = top + "/d" + std::to_string(i) + "/";
+        paths.insert(paths.end(), {d, d + "s/"});
       }
-      usleep(20000);
+      test::make_tree(dir_.path(), paths);
+      ScriptedLookUps ring;
+      ring.with_status = with_status;
+      ReadAhead read_ahead(ring, 4u << 20);
+      const int walk[] = {open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      ASSERT_TRUE(read_ahead.start(walk, "", false, false));
+      ASSERT_EQ(ring.sent(), count);  // the first fill: each dN
+      ring.arrive(count);
       read_ahead.pump();
-    };
-    const int walk[] = {open((dir_ / top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    ASSERT_TRUE(read_ahead.start(walk, "", false, false));
-    settle(count);  // each dN, listed as it came in
-    EXPECT_EQ(read_ahead.listed(), 1u + count);
-    if (count * answers < ReadAhead::kEventsPerFill) {
-      // Moves of the walk make up the rest (into a directory read-ahead does not know, so
-      // that it passes none it does): no fill before the last.
-      const unsigned moves = ReadAhead::kEventsPerFill - count * answers;
-      for (unsigned m = 0; m < moves; ++m) {
-        settle(count);
-        EXPECT_EQ(read_ahead.brought_in(), count) << "no fill after " << m << " moves";
-        read_ahead.descending(1, "elsewhere");
+      EXPECT_EQ(read_ahead.brought_in(), count);
+      EXPECT_EQ(read_ahead.listed(), 1u + count);  // each dN, listed as it came in
+      if (count * answers < ReadAhead::kEventsPerFill) {
+        // Moves of the walk make up the rest (into a directory read-ahead does not know,
+        // so that it passes none it does): no fill before the last.
+        const unsigned moves = ReadAhead::kEventsPerFill - count * answers;
+        for (unsigned m = 0; m < moves; ++m) {
+          EXPECT_EQ(ring.sent(), 0u) << "a fill after " << m << " moves";
+          read_ahead.descending(1, "elsewhere");
+        }
       }
-      settle(2 * count);
+      EXPECT_EQ(ring.sent(), count);  // each dN/s
+      ring.arrive(count);
+      read_ahead.pump();
+      EXPECT_EQ(read_ahead.brought_in(), 2u * count);
+      read_ahead.finish();
+      close(walk[0]);
     }
-    EXPECT_EQ(read_ahead.brought_in(), 2u * count);  // and each dN/s
-    read_ahead.finish();
-    close(walk[0]);
   }
 }
 

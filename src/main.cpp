@@ -35,10 +35,11 @@
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the kernel's cache, and nothing handed to the
 //                        walk: its tree of the directories ahead and their descriptors,
-//                        its look-ups in flight, what it does with a directory once it is
-//                        in, where the walk stands (uses stat_ring, mounts for remote
-//                        file systems, entry_rules for the hidden rule, listing for
-//                        its reader and `Opened`, and cgroup_limits);
+//                        its look-ups in flight (through a LookUpRing: its share of the
+//                        run's ring, or a test's script), what it does with a directory
+//                        once it is in, where the walk stands (uses stat_ring, mounts
+//                        for remote file systems, entry_rules for the hidden rule, listing
+//                        for its reader and `Opened`, and cgroup_limits);
 //   read_ahead_policy.cpp when a walk reads ahead: what the process reads from storage
 //                        as the walk opens its directories, sampled, starts and ends it,
 //                        by a counter that tests can script (serves collect.cpp);

@@ -16,34 +16,29 @@ Snapshot snapshot_of(const struct statx& answer) {
 
 // statx is called directly rather than through the C library, so that a kernel without it
 // is seen (ENOSYS) rather than emulated.
-StatusResult StatusCall::query(int dirfd, const char* name, bool follow) {
-  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+StatusResult StatusCall::call(int dirfd, const char* name, int flags, unsigned mask) {
   if (statx_available_) {
     struct statx answer;
-    if (syscall(SYS_statx, dirfd, name, flags, kStatusMask, &answer) == 0) {
+    if (syscall(SYS_statx, dirfd, name, flags, mask, &answer) == 0) {
       return StatusResult{0, snapshot_of(answer)};
     }
     if (errno != ENOSYS) return StatusResult{errno, {}};
     statx_available_ = false;
   }
   struct stat st;
-  if (fstatat(dirfd, name, &st, flags) != 0) return StatusResult{errno, {}};
+  if (fstatat(dirfd, name, &st, flags & AT_SYMLINK_NOFOLLOW) != 0) return StatusResult{errno, {}};
   return StatusResult{
       0,
       Snapshot{st.st_mode & S_IFMT,
                FileStatus{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}, 0}};
 }
 
+StatusResult StatusCall::query(int dirfd, const char* name, bool follow) {
+  return call(dirfd, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, kStatusMask);
+}
+
 bool StatusCall::searchable(int dirfd) {
-  constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
-  if (statx_available_) {
-    struct statx answer;
-    if (syscall(SYS_statx, dirfd, ".", kFlags, STATX_TYPE, &answer) == 0) return true;
-    if (errno != ENOSYS) return false;
-    statx_available_ = false;
-  }
-  struct stat st;
-  return fstatat(dirfd, ".", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return call(dirfd, ".", AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE).ok();
 }
 
 }  // namespace snapwalk

@@ -47,6 +47,10 @@ class StatusCall {
   bool searchable(int dirfd);
 
  private:
+  // statx with `flags` and `mask` (fstatat, with AT_SYMLINK_NOFOLLOW alone of the flags,
+  // where the kernel lacks it).
+  StatusResult call(int dirfd, const char* name, int flags, unsigned mask);
+
   bool statx_available_ = true;
 };
 

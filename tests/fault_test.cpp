@@ -317,6 +317,28 @@ TEST(Fallback, RefusedIoUringGivesTheSameOutput) {
   EXPECT_GE(calls(refused, "statx"), 240) << refused;
 }
 
+// A kernel without statx (ENOSYS): every status query and the check that a directory may
+// be searched go to fstatat, and the output is the same, sorted or not.
+TEST(Fallback, NoStatxGivesTheSameOutput) {
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  test::make_tree(dir.path(), {"t/", "t/a/", "t/a/b/"});
+  test::make_numbered_files(dir.path(), "t/a", 12, "IMG_", ".jpg", 200'000);
+  test::make_numbered_files(dir.path(), "t/a/b", 3, "IMG_", ".png", 100'000);
+  for (const char* mode : {"-n", "-0"}) {
+    SCOPED_TRACE(mode);
+    const RunResult healthy = test::run({mode, "t"}, RunOptions{.cwd = dir.path()});
+    ASSERT_EQ(std::count(healthy.out.begin(), healthy.out.end(), mode[1] == 'n' ? '\n' : '\0'), 15);
+    const RunResult r =
+        test::run({mode, "t"}, RunOptions{.cwd = dir.path(),
+                                          .env_extra = {"ASAN_OPTIONS=detect_leaks=0"},
+                                          .launcher = {strace_path, "-f", "-o", "/dev/null", "-e",
+                                                       "inject=statx:error=ENOSYS"}});
+    EXPECT_RUN(r, healthy.out, healthy.err, 0);
+  }
+}
+
 // The ring failing for good at any point, in any of the ways its system call can fail,
 // or interrupted on every call, changes nothing: every query it leaves unanswered is asked
 // again one at a time. Distinct times, so that an answer given to the wrong file, or none,

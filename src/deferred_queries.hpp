@@ -117,12 +117,10 @@ class QueryTraffic {
   std::size_t pending() const { return pending_; }
 
   /// Queues the query of the file at `index`, named `name` in the directory whose
-  /// descriptor is `id`; asks it synchronously where the ring takes it not.
-  void queue(std::size_t index, std::uint32_t id, const char* name) {
-    if (on_a_share_) {
-      wait_on_a_share(index, id);
-      return;
-    }
+  /// descriptor is `id`; asks it synchronously where the ring takes it not: false then
+  /// (the ring may have failed).
+  bool queue(std::size_t index, std::uint32_t id, const char* name) {
+    if (on_a_share_) return wait_on_a_share(index, id);
     if (ring_.free_slots() < Ring::kSlots / 4) {
       submit();
       take_arrived();
@@ -136,10 +134,11 @@ class QueryTraffic {
     const int fd = descriptors_.fd(id);
     if (!QueryTag::fits(index, id) || !ring_.queue(fd, name, QueryTag::make(index, id))) {
       settle(index, status_.query(fd, name, false));
-      return;
+      return false;
     }
     descriptors_.pin(id);
     if (++unsubmitted_ == kSubmitGroup) submit();
+    return true;
   }
 
   void submit() {
@@ -187,7 +186,7 @@ class QueryTraffic {
  private:
   // On a share: the file at `index` of the directory whose descriptor is `id` waits its
   // turn; the walk goes on once the list and the directories waiting are within bounds.
-  void wait_on_a_share(std::size_t index, std::uint32_t id) {
+  bool wait_on_a_share(std::size_t index, std::uint32_t id) {
     descriptors_.pin(id);  // until its answer is taken
     waiting_.add({index, id});
     take_arrived();
@@ -195,7 +194,9 @@ class QueryTraffic {
       if (!take_one()) break;
       send_waiting();
     }
-    if (ring_.state() != Ring::State::kReady) settle_waiting();
+    if (ring_.state() == Ring::State::kReady) return true;
+    settle_waiting();
+    return false;
   }
 
   // Hands the ring the waiting files it has slots for.
@@ -412,8 +413,7 @@ class DeferredQueries {
   }
 
   void queue(std::size_t index, const Listing& listing, const char* name) {
-    traffic_.queue(index, listing.walk.descriptor, name);
-    refresh();
+    if (!traffic_.queue(index, listing.walk.descriptor, name)) refresh();
   }
 
   void submit() {

@@ -49,7 +49,8 @@ const char* final_name(std::string_view path, char* out);
 class FilesWaiting {
  public:
   static constexpr unsigned kInFlightADirectory = 2;
-  /// Files waiting at most before the walk waits for answers.
+  /// Files waiting at most before the walk waits for answers: 64 KiB of the list's 16-byte
+  /// records, a bound on memory (the year of photos over sshfs never came near it).
   static constexpr std::size_t kMost = 4096;
 
   struct File {
@@ -102,7 +103,8 @@ class QueryTraffic {
  public:
   static constexpr unsigned kSubmitGroup = 16;  // queries handed over per system call
   /// On a share: the walk waits for answers once the files waiting lie in more
-  /// directories than this, whose descriptors stay open meanwhile.
+  /// directories than this, whose descriptors stay open meanwhile: an eighth of the 1,024
+  /// descriptors the table is sized for at start-up, a bound, not a tuned figure.
   static constexpr unsigned kDirectoriesOnAShare = 128;
 
   QueryTraffic(Ring& ring, StatusCall& status, ResultList& list, DescriptorPins& descriptors)

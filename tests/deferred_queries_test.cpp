@@ -431,6 +431,58 @@ TEST_F(DeferredQueriesTest, OnAShareEveryFileGoesToTheRingAFewADirectory) {
   }
 }
 
+// On a share the walk waits for answers only where what waits is past its bounds: more
+// than FilesWaiting::kMost files, or files of more than kDirectoriesOnAShare directories
+// (their descriptors stay open). Each case: one listing of many files, and many listings
+// of one file each, the walk leaving each once its file is deferred.
+TEST_F(DeferredQueriesTest, OnAShareTheWalkWaitsOnlyPastTheWaitingListsBounds) {
+  using Traffic = QueryTraffic<ScriptedRing>;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < FilesWaiting::kMost + 2 * ScriptedRing::kSlots; ++i) {
+    many.push_back("w" + std::to_string(i) + ".jpg");
+    test::write_file(dir_ / many.back(), "");
+  }
+  {
+    ScriptedRing ring;
+    ring.only_when_waited = true;
+    const Outcome outcome = run(ring, many, true);
+    EXPECT_GT(outcome.waits_before_end, 0);
+    EXPECT_LE(outcome.pending_before_end, FilesWaiting::kMost + FilesWaiting::kInFlightADirectory);
+    EXPECT_EQ(outcome.entries, truth(many));
+  }
+  for (const unsigned listings :
+       {Traffic::kDirectoriesOnAShare - 8, Traffic::kDirectoriesOnAShare + 8}) {
+    SCOPED_TRACE(listings);
+    ScriptedRing ring;
+    ring.only_when_waited = true;
+    ResultList list;
+    StatusCall status;
+    DescriptorPins descriptors;
+    DeferredQueries<ScriptedRing> queries(ring, status, list, descriptors);
+    queries.begin_walk(true);
+    queries.on_a_share(true);
+    unsigned most_open = 0;
+    for (unsigned i = 0; i < listings; ++i) {
+      Listing listing{};
+      listing.walk.descriptor =
+          descriptors.add(open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      queries.enter_listing(listing);
+      Block block({many[i]});
+      const std::optional<std::size_t> index = list.append(dir_ / many[i], FileStatus::pending());
+      ASSERT_TRUE(index.has_value());
+      queries.defer(listing, *index, block.offsets[0], block.bytes.data());
+      queries.block_ends(listing, block.bytes.data());
+      descriptors.release(listing.walk.descriptor);  // the walk leaves it
+      most_open = std::max(most_open, descriptors.open());
+    }
+    EXPECT_EQ(ring.waits > 0, listings > Traffic::kDirectoriesOnAShare);
+    EXPECT_LE(most_open, Traffic::kDirectoriesOnAShare);
+    EXPECT_FALSE(queries.end_walk());
+    EXPECT_EQ(list.size(), listings);
+    EXPECT_EQ(descriptors.open(), 0u);
+  }
+}
+
 // Short of descriptors, the walk has the ring give back every one it holds: a listing the
 // walk has left, with answers still to come, is closed then, and its files are settled.
 TEST_F(DeferredQueriesTest, ReleasingDescriptorsSettlesAndClosesLeftListings) {

@@ -258,7 +258,7 @@ DirectoryTrust MountPlacement::subdirectory(const DirectoryTrust& parent, std::s
   return entered(place ? place_below(below) : MountTrust{placed(), false}, hints);
 }
 
-bool MountPlacement::look_again(DirectoryTrust& trust, int root_fd, std::string_view below) {
+bool MountPlacement::check_again(DirectoryTrust& trust, int root_fd, std::string_view below) {
   trust.checked_ = true;
   changed(root_fd);
   if (trust.generation_ != generation_) {

@@ -128,7 +128,7 @@ class MountPlacement {
   /// directory is placed again.
   bool types_trusted(DirectoryTrust& trust, int root_fd, std::string_view below) {
     if (!trust.types_ || trust.checked_) return trust.types_;
-    return look_again(trust, root_fd, below);
+    return check_again(trust, root_fd, below);
   }
 
   /// Whether the current walk could be placed: its directories below one that holds no
@@ -157,7 +157,7 @@ class MountPlacement {
     kByPath,     // placed by the resolved path of its first directory, `root_`
   };
 
-  bool look_again(DirectoryTrust& trust, int root_fd, std::string_view below);
+  bool check_again(DirectoryTrust& trust, int root_fd, std::string_view below);
   const MountMap* map();
   void read_table();
   bool resolve_root(int fd, bool verify);

@@ -14,6 +14,7 @@
 #include "descriptor_pins.hpp"
 #include "listing.hpp"
 #include "mounts.hpp"
+#include "opens_ahead.hpp"
 #include "output.hpp"
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
@@ -182,8 +183,6 @@ Opened opened_from(int fd) {
   return fd >= 0 ? Opened{.fd = fd} : Opened{.error = errno};
 }
 
-constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // Whether the top listing's types are its entries' own: no mount point in it, as the mount
 // table says. The table is looked at once in each block of the listing that would trust a
 // type, and again where the walk comes back from a subdirectory (the kernel flags a
@@ -202,14 +201,48 @@ std::uint32_t top_directory(ResultList& list, ListingStack& listings) {
   return id;
 }
 
-// How the walk opens its directories: where no descriptor is left, the others give theirs
-// back (read-ahead first, to take its answers before the deferred queries close the ring,
-// then the queries, then the mount table's) and the open is tried again.
+// Which entries of the top listing the walk handles, and which of them it enters as
+// directories by their listed type alone.
+class EntryChoice {
+ public:
+  EntryChoice(const CollectOptions& options, const ListingStack& listings)
+      : options_(options), listings_(listings) {}
+
+  // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
+  bool handled(std::string_view name) const {
+    if (name == "." || name == "..") return false;
+    if (!options_.dohidden && is_hidden(name)) return false;
+    return listings_.fits(name);
+  }
+  TypeRule rule_of(const struct dirent64& entry) const {
+    return options_.trust_type_hints ? type_rule(entry.d_type) : TypeRule::kQuery;
+  }
+  // Entered by its type.
+  bool operator()(const struct dirent64& entry) const {
+    return rule_of(entry) == TypeRule::kDescend && handled(entry.d_name);
+  }
+
+ private:
+  const CollectOptions& options_;
+  const ListingStack& listings_;
+};
+
+// How the walk opens its directories: on a share, ahead through the ring (OpensAhead),
+// a few of each block of a listing once the block is read. Where no descriptor is left, the others
+// give theirs back (the opens ahead and read-ahead first, to take their answers before the deferred
+// queries close the ring, then the queries, then the mount table's) and the open is tried
+// again.
 class DirectoryOpener {
  public:
-  DirectoryOpener(ListingStack& listings, WalkReadAhead& read_ahead,
-                  DeferredQueries<StatRing::Share>& queries, MountPlacement& mounts)
-      : listings_(listings), read_ahead_(read_ahead), queries_(queries), mounts_(mounts) {}
+  DirectoryOpener(ListingStack& listings, const EntryChoice& choice, OpensAhead& opens_ahead,
+                  WalkReadAhead& read_ahead, DeferredQueries<StatRing::Share>& queries,
+                  MountPlacement& mounts)
+      : listings_(listings),
+        choice_(choice),
+        opens_ahead_(opens_ahead),
+        read_ahead_(read_ahead),
+        queries_(queries),
+        mounts_(mounts) {}
 
   // Opens the subdirectory `name` of the top listing. While the walk takes end marks,
   // nothing was mounted in or below its first directory when it began, and the open crosses
@@ -220,6 +253,18 @@ class DirectoryOpener {
   // (openat2 not to be had, say) is made again as the walk makes it without end marks,
   // which go too: the walk lists what it would without them.
   Opened subdirectory(const char* name) {
+    if (opens_ahead_.on()) {
+      const std::string_view block = listings_.block();
+      const std::size_t at = listings_.offset(name) - listings_.offset(block.data());
+      const std::optional<Opened> ahead =
+          opens_ahead_.take(level(), listings_.top_fd(), block, at, choice_);
+      // One that failed for want of the entry, of a directory there or of permission
+      // stands; any other failure (no descriptor left, the ring's end) is made again.
+      if (ahead && (ahead->ok() || ahead->error == ENOENT || ahead->error == ENOTDIR ||
+                    ahead->error == EACCES)) {
+        return *ahead;
+      }
+    }
     const int dirfd = listings_.top_fd();
     if (listings_.trusts_end_marks()) {
       // As the walk opens one, but EXDEV where a mount point lies there.
@@ -232,6 +277,15 @@ class DirectoryOpener {
     return open(dirfd, name, kSubdirectoryFlags);
   }
 
+  // The top listing has read a block.
+  void block_read() {
+    if (opens_ahead_.on()) {
+      opens_ahead_.block_read(level(), listings_.top_fd(), listings_.block(), choice_);
+    }
+  }
+  // The walk leaves the top listing.
+  void leave_listing() { opens_ahead_.leave(level()); }
+
   // Opens `name` in `dirfd` with `flags`.
   Opened open(int dirfd, const char* name, int flags) {
     return open_giving_way([&] { return opened_from(openat(dirfd, name, flags)); },
@@ -241,12 +295,17 @@ class DirectoryOpener {
  private:
   // Whether any descriptor was given back.
   bool give_back() {
-    const bool released = read_ahead_.give_way();
+    const bool ahead = opens_ahead_.give_back();
+    const bool released = read_ahead_.give_way() || ahead;
     const bool queries_released = queries_.release_descriptors();
     return mounts_.release_descriptor() || queries_released || released;
   }
 
+  unsigned level() const { return static_cast<unsigned>(listings_.depth()); }
+
   ListingStack& listings_;
+  const EntryChoice& choice_;
+  OpensAhead& opens_ahead_;
   WalkReadAhead& read_ahead_;
   DeferredQueries<StatRing::Share>& queries_;
   MountPlacement& mounts_;
@@ -267,8 +326,11 @@ struct Collector::Impl {
   StatRing ring;
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
   DeferredQueries<StatRing::Share> queries{query_share, status, list, descriptors};
+  StatRing::Share open_share{ring, StatRing::Party::kOpens};
+  OpensAhead opens_ahead{open_share};
   WalkReadAhead read_ahead{options, ring};
-  DirectoryOpener opener{listings, read_ahead, queries, mounts};
+  EntryChoice choice{options, listings};
+  DirectoryOpener opener{listings, choice, opens_ahead, read_ahead, queries, mounts};
   Warnings warnings{options.warning_fd};
   // The mount table's generation when the walk began.
   std::uint32_t walk_generation = 0;
@@ -318,6 +380,8 @@ struct Collector::Impl {
     // The file system's end marks hold for every listing where nothing is mounted in or
     // below the target, as long as the mount table stays as it was (descend).
     listings.trust_end_marks(fs.marks_listing_end && trust.types && !trust.mounts_below);
+    // Where the walk opens each subdirectory with openat and knows it one by its type.
+    opens_ahead.begin_walk(fs.remote && options.trust_type_hints && !listings.trusts_end_marks());
     walk_generation = mounts.generation();
     push_listing(fd, mounts.entered(trust, options.trust_type_hints));
     while (!listings.empty()) {
@@ -329,6 +393,7 @@ struct Collector::Impl {
         }
         // A mount may have been made on an entry of this block since the last one was read.
         top_walk().mount.look_again();
+        opener.block_read();
         read_ahead.block_read(listings);
         // Read-ahead hears of the walk at every descent; a long listing tells it more often.
         if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
@@ -336,6 +401,7 @@ struct Collector::Impl {
       register_entry(*listings.next());
     }
     read_ahead.end_walk();
+    opens_ahead.end_walk();
     return queries.end_walk();
   }
 
@@ -343,11 +409,8 @@ struct Collector::Impl {
   // for a status query whose answer could not change the result.
   void register_entry(const struct dirent64& entry) {
     const std::string_view name(entry.d_name);
-    if (name == "." || name == "..") return;
-    // Hidden entries cost nothing: no status query, and a hidden directory is not entered.
-    if (!options.dohidden && is_hidden(name)) return;
-    if (!listings.fits(name)) return;
-    const TypeRule rule = options.trust_type_hints ? type_rule(entry.d_type) : TypeRule::kQuery;
+    if (!choice.handled(name)) return;
+    const TypeRule rule = choice.rule_of(entry);
     switch (rule) {
       case TypeRule::kDescend:
         // Only a directory can be mounted on a directory, and the open goes through it. Not
@@ -440,6 +503,7 @@ struct Collector::Impl {
   }
 
   void leave_listing() {
+    opener.leave_listing();  // before its descriptor, which opens ahead start from, goes
     // Closed now, or once its last query is in.
     descriptors.release(listings.top().walk.descriptor);
     listings.pop();

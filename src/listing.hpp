@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -26,6 +27,10 @@ struct Opened {
   /// The process, or the system, has no descriptor left.
   bool out_of_descriptors() const { return error == EMFILE || error == ENFILE; }
 };
+
+/// How the walk opens a subdirectory of a listing to list it (openat): read-only, a
+/// directory or nothing, the name itself not followed where it is a link.
+inline constexpr int kSubdirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// Opens the directory `name` below `dirfd` for listing (openat2: read-only, close on exec,
 /// a directory or nothing, and `more_flags`), resolved as `resolve` says (RESOLVE_*).
@@ -108,6 +113,8 @@ class ListingStack {
   int top_fd() const { return listings_.back().fd; }
   /// Every listing, the bottom one first; valid until the next `push` or `pop`.
   std::span<Listing> levels() { return listings_; }
+  /// How many listings are open.
+  std::size_t depth() const { return listings_.size(); }
 
   /// The top listing's current block: getdents64 records.
   std::string_view block() const {

@@ -24,14 +24,19 @@
 //                        its deferred queries know of each, reading place), their stacked
 //                        getdents64 buffer and the path built (uses mounts for each
 //                        directory's DirectoryTrust);
-//   stat_ring.cpp        the one io_uring that answers status queries and look-ups in
-//                        batches, a share of its slots and answers for the deferred
-//                        queries and one for read-ahead, with a poll thread of its own where
-//                        the CPUs are there (uses cgroup_limits);
+//   stat_ring.cpp        the one io_uring that answers status queries, look-ups and opens
+//                        in batches, a share of its slots and answers for the deferred
+//                        queries, one for read-ahead and one for the opens ahead, with a
+//                        poll thread of its own where the CPUs are there (uses
+//                        cgroup_limits);
 //   deferred_queries.cpp held files, batches, the queries in flight (on a share, a few of
 //                        each directory at once), settling and removals (uses stat_ring,
 //                        status, descriptor_pins, and listing for what it holds of a
 //                        directory);
+//   opens_ahead.cpp      on a share, the walk's opens of the subdirectories of a block
+//                        it has read handed to the ring, a few a listing, each descriptor
+//                        taken when the walk comes to it (uses stat_ring, and listing for
+//                        `Opened`);
 //   read_ahead.cpp       on a cold cache, a window of the directories just ahead of the
 //                        walk brought into the kernel's cache, and nothing handed to the
 //                        walk: its tree of the directories ahead and their descriptors,

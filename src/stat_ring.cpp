@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,13 +104,14 @@ int init_ring(io_uring& ring, unsigned entries, bool poll_thread, bool deferred,
 struct Slots {
   // kFree first: a slot's page as mapped (zeroes) is a page of free slots.
   enum class Stage : unsigned char { kFree, kQueued, kInFlight, kAnswered };
+  enum class Query : unsigned char { kStatus, kLookUp, kOpen };
   struct Slot {
     struct statx answer;
     std::uint64_t tag;
     int result;  // as the kernel posts it: 0, or the negative error number
     Stage stage;
-    bool is_status;           // a status query (else a look-up)
-    char name[NAME_MAX + 1];  // a status query's name, which the kernel reads from here
+    Query query;
+    char name[NAME_MAX + 1];  // a status query's or an open's name, which the kernel reads
   };
   // What is a share's own: its free slots, the slots whose answer is there and not yet
   // taken, and how many of its queries are submitted and not yet answered.
@@ -140,8 +142,15 @@ struct Slots {
     for (unsigned i = kCount; i > 0; --i) owner(i - 1).free.push_back(i - 1);
     return true;
   }
-  // Once no answer is to come: the slots go, and the answers not taken.
+  // Once no answer is to come: the slots go, and the answers not taken (an open's
+  // descriptor is closed).
   void unmap() {
+    for (unsigned i = 0; i < kCount; ++i) {
+      if (slots[i].stage == Stage::kAnswered && slots[i].query == Query::kOpen &&
+          slots[i].result >= 0) {
+        ::close(slots[i].result);
+      }
+    }
     munmap(slots, kBytes);
     slots = nullptr;
     for (Own& share : own) {
@@ -183,6 +192,11 @@ struct Slots {
 }  // namespace
 
 struct StatRing::Impl {
+  // Submission entries: two shares' slots. Entries are handed over as they are queued,
+  // whenever the ring is full (`take_slot`), and the kernel's ring of completions, twice
+  // as long, holds an answer for every slot of every share.
+  static constexpr unsigned kEntries = 2 * StatRing::kSlots;
+  static_assert(2 * kEntries >= Slots::kCount);
   State state = State::kUnopened;
   io_uring ring{};
   // Look-ups open into the ring's own table of files (one entry per slot), never into
@@ -208,7 +222,7 @@ struct StatRing::Impl {
   }
 
   bool set_up(bool poll_thread, bool deferred) {
-    if (init_ring(ring, Slots::kCount, poll_thread, deferred, kind) < 0) return false;
+    if (init_ring(ring, kEntries, poll_thread, deferred, kind) < 0) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
@@ -301,7 +315,7 @@ struct StatRing::Impl {
     unsigned number;
     io_uring_sqe* sqe;
   };
-  std::optional<Taken> take_slot(Party party, std::uint64_t tag, bool is_status) {
+  std::optional<Taken> take_slot(Party party, std::uint64_t tag, Slots::Query query) {
     std::vector<unsigned>& free = table.of(party).free;
     if (state != State::kReady || free.empty()) return std::nullopt;
     io_uring_sqe* sqe = io_uring_get_sqe(&ring);
@@ -316,7 +330,7 @@ struct StatRing::Impl {
     s.tag = tag;
     s.result = 0;
     s.stage = Slots::Stage::kQueued;
-    s.is_status = is_status;
+    s.query = query;
     unsubmitted.push_back(number);
     return Taken{number, sqe};
   }
@@ -410,7 +424,7 @@ bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag
   Impl& d = *impl_;
   const std::size_t size = strnlen(name, NAME_MAX + 1);
   if (size > NAME_MAX) return false;
-  const auto slot = d.take_slot(party, tag, true);
+  const auto slot = d.take_slot(party, tag, Slots::Query::kStatus);
   if (!slot) return false;
   d.prep_status(*slot, dirfd, name, size);
   return true;
@@ -419,7 +433,7 @@ bool StatRing::queue(Party party, int dirfd, const char* name, std::uint64_t tag
 bool StatRing::queue_look_up(Party party, int dirfd, const char* path, std::uint64_t tag) {
   Impl& d = *impl_;
   if (!d.look_ups_ready()) return false;
-  const auto slot = d.take_slot(party, tag, false);
+  const auto slot = d.take_slot(party, tag, Slots::Query::kLookUp);
   if (!slot) return false;
   d.prep_look_up(*slot, dirfd, path, 0);
   return true;
@@ -435,12 +449,27 @@ bool StatRing::queue_look_up_then_status(Party party, int dirfd, const char* pat
     return false;
   }
   // With two slots and two entries free, neither take can fail.
-  const auto look_up = d.take_slot(party, look_up_tag, false);
-  const auto status = d.take_slot(party, status_tag, true);
+  const auto look_up = d.take_slot(party, look_up_tag, Slots::Query::kLookUp);
+  const auto status = d.take_slot(party, status_tag, Slots::Query::kStatus);
   // Hard-linked: the status query is issued once the look-up is answered, whatever its
   // answer.
   d.prep_look_up(*look_up, dirfd, path, IOSQE_IO_HARDLINK);
   d.prep_status(*status, dirfd, name, size);
+  return true;
+}
+
+bool StatRing::queue_open(Party party, int dirfd, const char* name, int flags, std::uint64_t tag) {
+  Impl& d = *impl_;
+  const std::size_t size = strnlen(name, NAME_MAX + 1);
+  if (size > NAME_MAX) return false;
+  const auto slot = d.take_slot(party, tag, Slots::Query::kOpen);
+  if (!slot) return false;
+  Slots::Slot& s = d.table[slot->number];
+  std::memcpy(s.name, name, size + 1);
+  io_uring_prep_openat(slot->sqe, dirfd, s.name, flags, 0);
+  // Straight to a worker, as a look-up (prep_look_up): the open waits for the file system.
+  io_uring_sqe_set_flags(slot->sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data64(slot->sqe, slot->number);
   return true;
 }
 
@@ -471,7 +500,8 @@ std::optional<StatRing::Answer> StatRing::next_answer(Party party, bool wait) {
   const unsigned slot = own.answered[own.answered_next++];
   Slots::Slot& s = d.table[slot];
   Answer answer{s.tag, s.result < 0 ? -s.result : 0, {}};
-  if (s.result == 0 && s.is_status) answer.status = s.answer;
+  if (s.result == 0 && s.query == Slots::Query::kStatus) answer.status = s.answer;
+  if (s.result >= 0 && s.query == Slots::Query::kOpen) answer.fd = s.result;
   s.stage = Slots::Stage::kFree;
   // After a failure nothing is queued again, and the slots stay where the kernel may
   // still write.
@@ -517,6 +547,9 @@ bool StatRing::queue_look_up(Party, int, const char*, std::uint64_t) {
 }
 bool StatRing::queue_look_up_then_status(Party, int, const char*, const char*, std::uint64_t,
                                          std::uint64_t) {
+  return false;
+}
+bool StatRing::queue_open(Party, int, const char*, int, std::uint64_t) {
   return false;
 }
 void StatRing::submit() {}

@@ -1,8 +1,9 @@
 // The ring: non-following status queries and look-ups handed to the kernel many at a time
 // through one io_uring, which answers them concurrently (on a cold cache the storage then
-// reads many inodes at once). The program itself stays on one thread. The sorted run's
-// status queries and read-ahead's look-ups each have a share of the ring's slots and take
-// only their own answers: one set-up, one descriptor and one poll thread for both.
+// reads many inodes at once), and, on a share, the walk's opens of directories ahead. The
+// program itself stays on one thread. The sorted run's status queries, read-ahead's
+// look-ups and the opens ahead each have a share of the ring's slots and take only their
+// own answers: one set-up, one descriptor and one poll thread for all.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,8 +25,8 @@ class StatRing {
   static constexpr unsigned kSlots = 256;
 
   /// Who queues through the ring, each through a share of its own (`Share`).
-  enum class Party : unsigned char { kQueries, kReadAhead };
-  static constexpr unsigned kParties = 2;
+  enum class Party : unsigned char { kQueries, kReadAhead, kOpens };
+  static constexpr unsigned kParties = 3;
 
   enum class State {
     kUnopened,  // not set up yet: `open` tries
@@ -102,11 +103,12 @@ class StatRing {
     std::uint64_t tag;
     int error;            // 0, or the error number the query failed with
     struct statx status;  // a status query's answer, where `error` is 0
+    int fd = -1;          // an open's descriptor, where `error` is 0: the taker's to close
   };
 
   /// Closes the ring, releasing its descriptor, once every answer has arrived; `open` says
-  /// false from then on. An answer no share has taken by then is dropped: each share takes
-  /// its own first.
+  /// false from then on. An answer no share has taken by then is dropped (an open's
+  /// descriptor closed): each share takes its own first.
   void close();
 
   class Share;
@@ -118,6 +120,7 @@ class StatRing {
   bool queue_look_up(Party party, int dirfd, const char* path, std::uint64_t tag);
   bool queue_look_up_then_status(Party party, int dirfd, const char* path, const char* name,
                                  std::uint64_t look_up_tag, std::uint64_t status_tag);
+  bool queue_open(Party party, int dirfd, const char* name, int flags, std::uint64_t tag);
   std::optional<Answer> next_answer(Party party, bool wait);
 
   struct Impl;
@@ -175,7 +178,18 @@ class StatRing::Share {
     return ring_->queue_look_up_then_status(party_, dirfd, path, name, look_up_tag, status_tag);
   }
 
-  /// Hands every queued query to the kernel, the other share's too.
+  /// Queues an open of `name` (one name, at most NAME_MAX bytes) in `dirfd` with the
+  /// flags of openat, answered with `tag` and, where it succeeded, the descriptor, which
+  /// the taker of the answer owns. It goes to one of the kernel's workers at once, as a
+  /// look-up does. False where the ring is not ready, no slot is free or the name is
+  /// longer. The slot keeps its own copy of `name`; `dirfd` must stay open until the
+  /// answer has been taken. Where the ring fails with opens in flight, those the kernel
+  /// still completes leave their descriptors open, unknown to the caller.
+  bool queue_open(int dirfd, const char* name, int flags, std::uint64_t tag) {
+    return ring_->queue_open(party_, dirfd, name, flags, tag);
+  }
+
+  /// Hands every queued query to the kernel, the other shares' too.
   void submit() { ring_->submit(); }
 
   /// The next answer of this share that is there (submitting what is queued first); with

@@ -637,6 +637,63 @@ TEST(FileSystems, ADirectoryOfAShareIsAskedForOnce) {
   }
 }
 
+// On a share the walk's opens of subdirectories are made ahead through the ring: the
+// walk's thread opens only its target itself (traced), and the output is the same as with
+// no ring at every limit on descriptors (the opens ahead give theirs back where the walk
+// needs one) and wherever the ring fails.
+TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
+  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
+    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  const std::string strace_path = test::find_command("strace");
+  if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
+  test::TempDir dir;
+  const OnePassMount mount(dir / "m");
+  if (!mount.mounted()) GTEST_SKIP() << "the file system of the tests' own could not be mounted";
+  StatRing ring;
+  SNAPWALK_SKIP_WITHOUT_RING(ring.open());
+  RunOptions traced{.cwd = dir.path(), .env_extra = {"ASAN_OPTIONS=detect_leaks=0"}};
+  for (const char* mode : {"-n", "-0"}) {
+    SCOPED_TRACE(mode);
+    const RunResult healthy = test::run({mode, "m"}, RunOptions{.cwd = dir.path()});
+    ASSERT_EQ(healthy.status, 0) << healthy.err;
+    traced.launcher = {strace_path, "-o", dir / "calls", "-e", "trace=openat"};
+    EXPECT_RUN(test::run({mode, "m"}, traced), healthy.out, "", 0);
+    const std::string calls = test::read_file(dir / "calls");
+    EXPECT_NE(calls.find("openat(AT_FDCWD, \"m\""), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("\"s\""), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("\"d1\""), std::string::npos) << calls;
+    // From a table too small for the target's listing and one more up.
+    for (int limit = 5; limit <= 9; ++limit) {
+      SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+      const std::string nofile = "--nofile=" + std::to_string(limit);
+      const RunResult plain = test::run(
+          {mode, "m"}, RunOptions{.cwd = dir.path(),
+                                  .launcher = {SNAPWALK_NO_URING, "/usr/bin/prlimit", nofile}});
+      EXPECT_RUN(test::run({mode, "m"},
+                           RunOptions{.cwd = dir.path(), .launcher = {"/usr/bin/prlimit", nofile}}),
+                 plain.out, plain.err, plain.status);
+    }
+    for (const char* error : {"EINVAL", "EINTR"}) {
+      for (const char* when : {"2+", "3", "5+"}) {
+        SCOPED_TRACE(std::string(error) + " from call " + when);
+        traced.launcher = {"/usr/bin/timeout",
+                           "-s",
+                           "KILL",
+                           "60",
+                           strace_path,
+                           "-f",
+                           "-o",
+                           "/dev/null",
+                           "-e",
+                           std::string("inject=io_uring_enter:error=") + error + ":when=" + when};
+        EXPECT_RUN(test::run({mode, "m"}, traced), healthy.out, "", 0);
+      }
+    }
+  }
+}
+
 // A file system mounted below the target while the walk is held in the target's first
 // listing is not taken for the one the walk began on, whose listings mark their end (ext4):
 // the tests' own, whose every record marks the end, lists everything, sorted or not. With

@@ -363,19 +363,9 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   ASSERT_EQ(std::count(healthy.out.begin(), healthy.out.end(), '\n'), 800);
   // The leak checker does not run under a tracer.
   RunOptions traced{.cwd = dir.path(), .env_extra = {"ASAN_OPTIONS=detect_leaks=0"}};
-  // Runs under strace with `call` failing with `error` at the calls `when` names. A run
-  // that never ends (a wait retried for ever) is stopped, and fails.
+  // Runs under strace with `call` failing with `error` at the calls `when` names.
   const auto inject = [&](const std::string& call, const char* error, const char* when) {
-    traced.launcher = {"/usr/bin/timeout",
-                       "-s",
-                       "KILL",
-                       "60",
-                       strace_path,
-                       "-f",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "inject=" + call + ":error=" + error + ":when=" + when};
+    traced.launcher = test::failing_calls(strace_path, call + ":error=" + error + ":when=" + when);
   };
   // With the ring's poll thread where this machine has the CPUs for it (a poll thread
   // enters the kernel for the ring, so the program's own calls are mostly waits), and held

@@ -470,6 +470,13 @@ TEST_F(Mounts, InAChrootTheWalkPlacesItselfAsOutside) {
   }
 }
 
+// Where the file system of the tests' own cannot run: not built, or no FUSE device.
+#define SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS()                                                    \
+  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {                                        \
+    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own"; \
+  }                                                                                            \
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here"
+
 // The file system of the tests' own whose directories list once per open, mounted on a
 // directory (made where it is not there) for the life of the object; with `marked`, every
 // record of its listings marks the listing's end as ext4 marks the last; with `log`, the
@@ -544,10 +551,7 @@ void walk_afresh(const std::string& dir, std::vector<std::pair<std::int64_t, std
 // Read-ahead, forced, does not start there (it would fetch each listing twice), and from
 // the directory above it does not go into the mount.
 TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
-  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
-    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS();
   test::TempDir dir;
   const OnePassMount mount(dir / "m");
   if (!mount.mounted()) GTEST_SKIP() << "the file system of the tests' own could not be mounted";
@@ -606,10 +610,7 @@ TEST(FileSystems, DirectoriesThatListOncePerOpenLoseNothing) {
 // where its files need no status query of their own (unsorted), costs no round trip more.
 // The images of d0 are listed unsorted without a query each, and sorted with one.
 TEST(FileSystems, ADirectoryOfAShareIsAskedForOnce) {
-  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
-    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS();
   test::TempDir dir;
   const std::string log = dir / "asked";
   const OnePassMount mount(dir / "m", false, log);
@@ -642,10 +643,7 @@ TEST(FileSystems, ADirectoryOfAShareIsAskedForOnce) {
 // no ring at every limit on descriptors (the opens ahead give theirs back where the walk
 // needs one) and wherever the ring fails.
 TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
-  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
-    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS();
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   test::TempDir dir;
@@ -678,16 +676,8 @@ TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
     for (const char* error : {"EINVAL", "EINTR"}) {
       for (const char* when : {"2+", "3", "5+"}) {
         SCOPED_TRACE(std::string(error) + " from call " + when);
-        traced.launcher = {"/usr/bin/timeout",
-                           "-s",
-                           "KILL",
-                           "60",
-                           strace_path,
-                           "-f",
-                           "-o",
-                           "/dev/null",
-                           "-e",
-                           std::string("inject=io_uring_enter:error=") + error + ":when=" + when};
+        traced.launcher = test::failing_calls(
+            strace_path, std::string("io_uring_enter:error=") + error + ":when=" + when);
         EXPECT_RUN(test::run({mode, "m"}, traced), healthy.out, "", 0);
       }
     }
@@ -700,10 +690,7 @@ TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
 // `-e jpg` no name in its root matters, so no look at the mount table is made there before
 // the walk would take the end mark; with `-e png` one is.
 TEST(MountsDuringTheWalk, EndMarksAreTakenOnlyFromTheFileSystemThatGivesThem) {
-  if (std::string_view(SNAPWALK_ONE_PASS_FS).empty()) {
-    GTEST_SKIP() << "built without libfuse3 (libfuse3-dev): no file system of the tests' own";
-  }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not to be had here";
+  SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS();
   const std::string strace_path = test::find_command("strace");
   if (strace_path.empty()) GTEST_SKIP() << "strace is not installed";
   test::TempDir dir;

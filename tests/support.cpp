@@ -510,6 +510,11 @@ std::size_t open_descriptors() {
   return count - 1;  // less the one listing them
 }
 
+std::vector<std::string> failing_calls(const std::string& strace, const std::string& inject) {
+  return {"/usr/bin/timeout", "-s", "KILL", "60", strace, "-f", "-o", "/dev/null", "-e",
+          "inject=" + inject};
+}
+
 std::string find_command(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";

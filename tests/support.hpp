@@ -196,6 +196,11 @@ struct ScriptedProbes {
 /// checked for; empty when there is none.
 std::string find_command(const std::string& name);
 
+/// A launcher that runs the program under `strace` (its path) with the calls that
+/// `inject` names failing (strace's `-e inject=` argument), every thread's; a run that
+/// never ends (a wait retried for ever) is killed after a minute.
+std::vector<std::string> failing_calls(const std::string& strace, const std::string& inject);
+
 /// Whether this process may set up an io_uring (not under snapwalk_no_uring, say).
 bool io_uring_allowed();
 

@@ -67,15 +67,29 @@ class WalkReadAhead {
         return;
     }
   }
-  // The walk is about to open the subdirectory `name` of the top listing.
-  void entering(ListingStack& listings, std::string_view name) {
-    read_ahead_.descending(listings.levels().size(), name);
+  // What an open of a subdirectory takes (DirectoryOpener::subdirectory), made only by
+  // `entering`: no subdirectory is opened before read-ahead has heard of it.
+  class Entering {
+   public:
+    const char* name() const { return name_; }
+
+   private:
+    friend class WalkReadAhead;
+    explicit Entering(const char* name) : name_(name) {}
+    const char* name_;
+  };
+  // The walk is about to open the subdirectory `name` of the top listing: should its
+  // look-up still be out, read-ahead waits for it, so that the open finds it in the cache.
+  [[nodiscard]] Entering entering(ListingStack& listings, std::string_view name) {
+    read_ahead_.descending(listings.depth(), name);
+    return Entering(name.data());
   }
-  // The top listing's block just read.
+  // The top listing's block just read, before the next read replaces it. Read-ahead hears
+  // of the walk at every descent; a long listing tells it more often.
   void block_read(ListingStack& listings) {
-    read_ahead_.heard(listings.levels().size(), listings.block(), listings.top_fd());
+    read_ahead_.heard(listings.depth(), listings.block(), listings.top_fd());
+    if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead_.pump();
   }
-  void pump() { read_ahead_.pump(); }
   bool give_way() { return read_ahead_.give_way(); }
   void end_walk() { read_ahead_.finish(); }
 
@@ -252,7 +266,8 @@ class DirectoryOpener {
   // An open that fails otherwise than for want of the entry or of a directory there
   // (openat2 not to be had, say) is made again as the walk makes it without end marks,
   // which go too: the walk lists what it would without them.
-  Opened subdirectory(const char* name) {
+  Opened subdirectory(const WalkReadAhead::Entering& entering) {
+    const char* name = entering.name();
     if (opens_ahead_.on()) {
       const std::string_view block = listings_.block();
       const std::size_t at = listings_.offset(name) - listings_.offset(block.data());
@@ -277,7 +292,7 @@ class DirectoryOpener {
     return open(dirfd, name, kSubdirectoryFlags);
   }
 
-  // The top listing has read a block.
+  // The top listing has read a block, which stays until the next read.
   void block_read() {
     if (opens_ahead_.on()) {
       opens_ahead_.block_read(level(), listings_.top_fd(), listings_.block(), choice_);
@@ -320,8 +335,8 @@ struct Collector::Impl {
   StatusCall status;
   MountPlacement mounts;
   ListingStack listings;
-  // The open directories' descriptors, and one ring for the deferred queries and
-  // read-ahead's look-ups, each with a share.
+  // The open directories' descriptors; one ring, a share of it each for the deferred
+  // queries, the opens ahead and read-ahead's look-ups.
   DescriptorPins descriptors;
   StatRing ring;
   StatRing::Share query_share{ring, StatRing::Party::kQueries};
@@ -387,22 +402,27 @@ struct Collector::Impl {
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
-        if (!listings.read_block()) {
+        if (!read_block()) {
           leave_listing();
           continue;
         }
-        // A mount may have been made on an entry of this block since the last one was read.
-        top_walk().mount.look_again();
-        opener.block_read();
-        read_ahead.block_read(listings);
-        // Read-ahead hears of the walk at every descent; a long listing tells it more often.
-        if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead.pump();
       }
       register_entry(*listings.next());
     }
     read_ahead.end_walk();
     opens_ahead.end_walk();
     return queries.end_walk();
+  }
+
+  // Reads the top listing's next block, and tells what it holds to all that go by it;
+  // false at the listing's end.
+  bool read_block() {
+    if (!listings.read_block()) return false;
+    // A mount may have been made on an entry of this block since the last one was read.
+    top_walk().mount.look_again();
+    opener.block_read();
+    read_ahead.block_read(listings);
+    return true;
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in
@@ -480,8 +500,7 @@ struct Collector::Impl {
   // error number of the open.
   int descend(std::string_view name) {
     queries.before_descent();
-    read_ahead.entering(listings, name);
-    const Opened opened = opener.subdirectory(name.data());
+    const Opened opened = opener.subdirectory(read_ahead.entering(listings, name));
     if (!opened.ok()) return opened.error;
     top_walk().searchable = Searchable::kYes;  // the name was looked up in it
     if (mounts.generation() != walk_generation) listings.trust_end_marks(false);
@@ -491,7 +510,6 @@ struct Collector::Impl {
     return 0;
   }
 
-  // The walk's facts of the top listing.
   Listing::Walk& top_walk() { return listings.top().walk; }
 
   void push_listing(int fd, DirectoryTrust trust) {

@@ -241,11 +241,11 @@ class EntryChoice {
   const ListingStack& listings_;
 };
 
-// How the walk opens its directories: on a share, ahead through the ring (OpensAhead),
-// a few of each block of a listing once the block is read. Where no descriptor is left, the others
-// give theirs back (the opens ahead and read-ahead first, to take their answers before the deferred
-// queries close the ring, then the queries, then the mount table's) and the open is tried
-// again.
+// How the walk opens its directories and reads their blocks: on a share, the opens go
+// ahead through the ring (OpensAhead), a few of each block of a listing once it is read. Where no
+// descriptor is left, the others give theirs back (the opens ahead and read-ahead first, to take
+// their answers before the deferred queries close the ring, then the queries, then the mount
+// table's) and the open is tried again.
 class DirectoryOpener {
  public:
   DirectoryOpener(ListingStack& listings, const EntryChoice& choice, OpensAhead& opens_ahead,
@@ -292,11 +292,17 @@ class DirectoryOpener {
     return open(dirfd, name, kSubdirectoryFlags);
   }
 
-  // The top listing has read a block, which stays until the next read.
-  void block_read() {
+  // Reads the top listing's next block and tells those that go by it, before the next
+  // read replaces it; false at the listing's end.
+  bool read_block() {
+    if (!listings_.read_block()) return false;
+    // A mount may have been made on an entry of this block since the last one was read.
+    listings_.top().walk.mount.look_again();
     if (opens_ahead_.on()) {
       opens_ahead_.block_read(level(), listings_.top_fd(), listings_.block(), choice_);
     }
+    read_ahead_.block_read(listings_);
+    return true;
   }
   // The walk leaves the top listing.
   void leave_listing() { opens_ahead_.leave(level()); }
@@ -402,7 +408,7 @@ struct Collector::Impl {
     while (!listings.empty()) {
       if (listings.block_done()) {
         queries.block_ends(listings.top(), listings.name_at(0));
-        if (!read_block()) {
+        if (!opener.read_block()) {
           leave_listing();
           continue;
         }
@@ -412,17 +418,6 @@ struct Collector::Impl {
     read_ahead.end_walk();
     opens_ahead.end_walk();
     return queries.end_walk();
-  }
-
-  // Reads the top listing's next block, and tells what it holds to all that go by it;
-  // false at the listing's end.
-  bool read_block() {
-    if (!listings.read_block()) return false;
-    // A mount may have been made on an entry of this block since the last one was read.
-    top_walk().mount.look_again();
-    opener.block_read();
-    read_ahead.block_read(listings);
-    return true;
   }
 
   // One entry of the top listing. Where the listing's type can be trusted it stands in

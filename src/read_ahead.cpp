@@ -524,6 +524,92 @@ unsigned ReadAhead::names_for_blocks(std::uint64_t blocks) {
   return static_cast<unsigned>(std::min(names, double{kMostNames}));
 }
 
+// Where the walk stands in read-ahead's tree: the node of each of its listings, its first
+// directory first, or none where read-ahead does not know it; and the directories ahead of
+// it, in its order.
+class WalkPlace {
+ public:
+  explicit WalkPlace(AheadTree& tree) : tree_(tree) {}
+
+  std::size_t depth() const { return levels_.size(); }
+  NodeId at(std::size_t level) const { return levels_[level]; }
+  void push(NodeId n) { levels_.push_back(n); }
+  void clear() { levels_.clear(); }
+
+  // The walk, `depth` listings deep, is about to enter `name` in the last: the node it
+  // enters, or none. It has left what lay deeper.
+  NodeId enter(std::size_t depth, std::string_view name) {
+    levels_.resize(depth, kNone);
+    const NodeId n = depth > 0 && levels_.back() != kNone ? match(levels_.back(), name) : kNone;
+    levels_.push_back(n);
+    return n;
+  }
+
+  // The child named `name` of `parent`, which the walk is about to enter, or none; the
+  // parent's cursor moves past it, and the children before it, which the walk has passed,
+  // are forgotten. The walk enters them in the order read-ahead knows them; a few it may
+  // pass over (an open that failed). A name it does not know (past its budget, or of a
+  // type the listing did not give) comes after all it knows, in the listing's order, where
+  // the search is short: the cursor stays.
+  NodeId match(NodeId parent, std::string_view name) {
+    NodeId found = kNone;
+    for (NodeId at = tree_[parent].cursor; at != kNone; at = tree_[at].next_sibling) {
+      if (tree_[at].name_view() == name) {
+        found = at;
+        break;
+      }
+    }
+    if (found == kNone) return kNone;
+    tree_[parent].cursor = tree_[found].next_sibling;
+    while (tree_[parent].first_child != found) tree_.forget(tree_[parent].first_child);
+    return found;
+  }
+
+  // Whether at least two directories are known ahead of the walk.
+  bool room_ahead() const {
+    unsigned known = 0;
+    for (const NodeId level : levels_) {
+      if (level == kNone) continue;
+      for (NodeId at = tree_[level].cursor; at != kNone; at = tree_[at].next_sibling) {
+        if (++known >= 2) return true;
+      }
+    }
+    return false;
+  }
+
+  // Calls `visit` on the directories ahead in the walk's order, nearest first, until it
+  // says kStop; after kBelow, the children of the one visited come next (as they are
+  // then).
+  enum class Step { kNext, kBelow, kStop };
+  template <class Visit>
+  void for_each_ahead(Visit visit) {
+    for (std::size_t l = levels_.size(); l-- > 0;) {
+      if (levels_[l] == kNone) continue;
+      scratch_.clear();
+      NodeId at = tree_[levels_[l]].cursor;
+      while (at != kNone) {
+        const Step step = visit(at);
+        if (step == Step::kStop) return;
+        if (step == Step::kBelow && tree_[at].first_child != kNone) {
+          if (tree_[at].next_sibling != kNone) scratch_.push_back(tree_[at].next_sibling);
+          at = tree_[at].first_child;
+          continue;
+        }
+        at = tree_[at].next_sibling;
+        if (at == kNone && !scratch_.empty()) {
+          at = scratch_.back();
+          scratch_.pop_back();
+        }
+      }
+    }
+  }
+
+ private:
+  AheadTree& tree_;
+  std::vector<NodeId> levels_;
+  std::vector<NodeId> scratch_;  // of `for_each_ahead`
+};
+
 // The window's pieces, where the walk stands in it, and when to fill it.
 struct ReadAhead::Impl {
   std::size_t budget;
@@ -536,12 +622,9 @@ struct ReadAhead::Impl {
   AheadTree tree;
   AheadLookUps look_ups;
   AheadLister lister{tree, look_ups};
-  // The walk's descent: the node of each of its listings, its first directory first, or
-  // none where read-ahead does not know it.
-  std::vector<NodeId> levels;
-  std::vector<NodeId> scratch;  // of `for_each_ahead`
-  bool stopped = false;         // given way for the rest of this walk
-  unsigned events = 0;          // answers taken and moves of the walk since the last fill
+  WalkPlace place{tree};
+  bool stopped = false;  // given way for the rest of this walk
+  unsigned events = 0;   // answers taken and moves of the walk since the last fill
   std::size_t brought_in = 0;
 
   Impl(LookUpRing& ring, std::size_t b) : budget(b), look_ups(ring) {}
@@ -553,22 +636,13 @@ struct ReadAhead::Impl {
 
   bool set_up();
   bool bootstrap(std::span<const int> walk, std::string_view below_root);
-  bool room_ahead();
   bool take(const StatRing::Answer& answer);
   bool fill();
   void pump();
   void descending(std::size_t depth, std::string_view name);
   void heard(std::size_t depth, std::string_view block, int fd);
-  NodeId match(NodeId parent, std::string_view name);
   void list_if_due(NodeId n);
   void finish();
-
-  // Calls `visit` on the directories ahead in the walk's order, nearest first, until it
-  // says kStop; after kBelow, the children of the one visited come next (as they are
-  // then).
-  enum class Step { kNext, kBelow, kStop };
-  template <class Visit>
-  void for_each_ahead(Visit visit);
 };
 
 bool ReadAhead::Impl::set_up() {
@@ -602,11 +676,11 @@ bool ReadAhead::Impl::bootstrap(std::span<const int> walk, std::string_view belo
       n = tree.add(kNone, {});
     } else if (above != kNone) {
       const std::size_t slash = below_root.find('/');
-      n = match(above, below_root.substr(0, slash));
+      n = place.match(above, below_root.substr(0, slash));
       below_root =
           slash == std::string_view::npos ? std::string_view{} : below_root.substr(slash + 1);
     }
-    levels.push_back(n);
+    place.push(n);
     above = n;
     if (n == kNone) continue;
     const int fd = openat(walk[level], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -618,41 +692,6 @@ bool ReadAhead::Impl::bootstrap(std::span<const int> walk, std::string_view belo
     }
   }
   return true;
-}
-
-// Whether at least two directories are known ahead of the walk.
-bool ReadAhead::Impl::room_ahead() {
-  unsigned known = 0;
-  for (const NodeId level : levels) {
-    if (level == kNone) continue;
-    for (NodeId at = tree[level].cursor; at != kNone; at = tree[at].next_sibling) {
-      if (++known >= 2) return true;
-    }
-  }
-  return false;
-}
-
-template <class Visit>
-void ReadAhead::Impl::for_each_ahead(Visit visit) {
-  for (std::size_t l = levels.size(); l-- > 0;) {
-    if (levels[l] == kNone) continue;
-    scratch.clear();
-    NodeId at = tree[levels[l]].cursor;
-    while (at != kNone) {
-      const Step step = visit(at);
-      if (step == Step::kStop) return;
-      if (step == Step::kBelow && tree[at].first_child != kNone) {
-        if (tree[at].next_sibling != kNone) scratch.push_back(tree[at].next_sibling);
-        at = tree[at].first_child;
-        continue;
-      }
-      at = tree[at].next_sibling;
-      if (at == kNone && !scratch.empty()) {
-        at = scratch.back();
-        scratch.pop_back();
-      }
-    }
-  }
 }
 
 // One answer; false when read-ahead has to give way.
@@ -679,7 +718,8 @@ bool ReadAhead::Impl::take(const StatRing::Answer& answer) {
 bool ReadAhead::Impl::fill() {
   unsigned ahead = 0;
   bool ok = true;
-  for_each_ahead([&](NodeId at) {
+  using Step = WalkPlace::Step;
+  place.for_each_ahead([&](NodeId at) {
     Step step = Step::kNext;
     switch (tree[at].state) {
       case State::kKnown:
@@ -730,31 +770,8 @@ void ReadAhead::Impl::pump() {
   look_ups.ring().submit();
 }
 
-// The child named `name` of `parent`, which the walk is about to enter, or none; the
-// parent's cursor moves past it, and the children before it, which the walk has passed,
-// are forgotten. The walk enters them in the order read-ahead knows them; a few it may
-// pass over (an open that failed). A name it does not know (past its budget, or of a type
-// the listing did not give) comes after all it knows, in the listing's order, where the
-// search is short: the cursor stays.
-NodeId ReadAhead::Impl::match(NodeId parent, std::string_view name) {
-  NodeId found = kNone;
-  NodeId at = tree[parent].cursor;
-  for (; at != kNone; at = tree[at].next_sibling) {
-    if (tree[at].name_view() == name) {
-      found = at;
-      break;
-    }
-  }
-  if (found == kNone) return kNone;
-  tree[parent].cursor = tree[found].next_sibling;
-  while (tree[parent].first_child != found) tree.forget(tree[parent].first_child);
-  return found;
-}
-
 void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
-  levels.resize(depth, kNone);  // the walk has left what lay deeper
-  const NodeId n = depth > 0 && levels.back() != kNone ? match(levels.back(), name) : kNone;
-  levels.push_back(n);
+  const NodeId n = place.enter(depth, name);
   ++events;
   if (n == kNone || stopped) return pump();
   // Not looked up yet (the window is full of what lies before it): now.
@@ -777,8 +794,8 @@ void ReadAhead::Impl::descending(std::size_t depth, std::string_view name) {
 // read-ahead left that directory's one subdirectory to the walk's listing, it takes it
 // once a block names it and looks it up, from a descriptor of its own.
 void ReadAhead::Impl::heard(std::size_t depth, std::string_view block, int fd) {
-  if (stopped || depth == 0 || depth > levels.size()) return;
-  const NodeId n = levels[depth - 1];
+  if (stopped || depth == 0 || depth > place.depth()) return;
+  const NodeId n = place.at(depth - 1);
   if (n == kNone || tree[n].state != State::kToHear) return;
   unsigned seen = 0;
   lister.add_children(n, block, &seen);
@@ -802,7 +819,7 @@ void ReadAhead::Impl::list_if_due(NodeId n) {
 void ReadAhead::Impl::finish() {
   look_ups.finish(tree);
   tree.clear();  // no look-up is in flight any more
-  levels.clear();
+  place.clear();
   stopped = false;
   events = 0;
 }
@@ -830,7 +847,8 @@ bool ReadAhead::start(std::span<const int> walk, std::string_view below_root, bo
   d.lister.begin(dohidden, fs.marks_listing_end);
   d.look_ups.new_absent_name();
   // Nothing to do at once from here (a chain of single directories) is not worth a ring.
-  if (!d.bootstrap(walk, below_root) || (when_cold && !d.room_ahead()) || !d.look_ups.open_ring()) {
+  if (!d.bootstrap(walk, below_root) || (when_cold && !d.place.room_ahead()) ||
+      !d.look_ups.open_ring()) {
     finish();
     return false;
   }

@@ -174,6 +174,32 @@ double jaro(std::u32string_view a, std::u32string_view b) {
 
 // Renders what the grammar found: the help screen, the version line, and the errors with
 // their usage lines and suggestions.
+// The long option whose name is likeliest meant where `name` was typed, if any is like
+// enough: switches first, then options.
+std::optional<std::size_t> suggest(const std::vector<GrammarArg>& arguments,
+                                   std::string_view name) {
+  std::vector<std::size_t> candidates;
+  for (const OptionKind kind : {OptionKind::kSwitch, OptionKind::kValues}) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (arguments[i].def.kind == kind && !arguments[i].def.long_name.empty()) {
+        candidates.push_back(i);
+      }
+    }
+  }
+  const std::u32string typed = decode_utf8(name);
+  std::optional<std::size_t> best;
+  double best_score = 0.8;
+  for (const std::size_t i : candidates) {
+    const std::u32string candidate = decode_utf8(arguments[i].def.long_name);
+    const double score = jaro_winkler(typed, candidate);
+    if (score > best_score) {
+      best_score = score;
+      best = i;
+    }
+  }
+  return best;
+}
+
 class Messages {
  public:
   Messages(const ProgramIdentity& program, std::span<const std::string_view> args,
@@ -191,8 +217,8 @@ class Messages {
         return ParseEnd{ParseEnd::Kind::kVersion,
                         display_name() + " " + std::string(program_.version)};
       case GrammarEnd::Kind::kUnexpected:
-        return unexpected(end.token,
-                          end.typed_long.empty() ? std::nullopt : suggest(end.typed_long));
+        return unexpected(end.token, end.typed_long.empty() ? std::nullopt
+                                                            : suggest(arguments(), end.typed_long));
       case GrammarEnd::Kind::kMissingValue:
         return about_argument(end.argument, "' requires a value but none was supplied");
       case GrammarEnd::Kind::kRepeated:
@@ -212,7 +238,6 @@ class Messages {
   ParseEnd error(std::string body, std::optional<std::size_t> extra) const;
   ParseEnd unexpected(std::string_view token_text, std::optional<std::size_t> suggestion) const;
   ParseEnd about_argument(std::size_t index, std::string_view what) const;
-  std::optional<std::size_t> suggest(std::string_view name) const;
 
   const ProgramIdentity& program_;
   const GrammarOutcome& grammar_;
@@ -353,29 +378,6 @@ ParseEnd Messages::unexpected(std::string_view token_text,
     body += '?';
   }
   return error(std::move(body), suggestion);
-}
-
-std::optional<std::size_t> Messages::suggest(std::string_view name) const {
-  std::vector<std::size_t> candidates;
-  for (const OptionKind kind : {OptionKind::kSwitch, OptionKind::kValues}) {
-    for (std::size_t i = 0; i < arguments().size(); ++i) {
-      if (arguments()[i].def.kind == kind && !arguments()[i].def.long_name.empty()) {
-        candidates.push_back(i);
-      }
-    }
-  }
-  const std::u32string typed = decode_utf8(name);
-  std::optional<std::size_t> best;
-  double best_score = 0.8;
-  for (const std::size_t i : candidates) {
-    const std::u32string candidate = decode_utf8(arguments()[i].def.long_name);
-    const double score = jaro_winkler(typed, candidate);
-    if (score > best_score) {
-      best_score = score;
-      best = i;
-    }
-  }
-  return best;
 }
 
 ParseEnd Messages::about_argument(std::size_t index, std::string_view what) const {

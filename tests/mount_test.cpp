@@ -641,7 +641,7 @@ TEST(FileSystems, ADirectoryOfAShareIsAskedForOnce) {
 // On a share the walk's opens of subdirectories are made ahead through the ring: the
 // walk's thread opens only its target itself (traced), and the output is the same as with
 // no ring at every limit on descriptors (the opens ahead give theirs back where the walk
-// needs one) and wherever the ring fails.
+// needs one) and wherever the ring fails or is refused.
 TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
   SNAPWALK_SKIP_WITHOUT_ONE_PASS_FS();
   const std::string strace_path = test::find_command("strace");
@@ -681,6 +681,9 @@ TEST(FileSystems, OnAShareOpensAheadChangeNothingButWhoWaits) {
         EXPECT_RUN(test::run({mode, "m"}, traced), healthy.out, "", 0);
       }
     }
+    // No ring to be had: the walk opens every directory itself.
+    traced.launcher = test::failing_calls(strace_path, "io_uring_setup:error=EPERM");
+    EXPECT_RUN(test::run({mode, "m"}, traced), healthy.out, "", 0);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "read_ahead.hpp"
 #include "stat_ring.hpp"
 #include "status.hpp"
+#include "storage_interrupts.hpp"
 #include "text.hpp"
 
 namespace snapwalk {
@@ -45,6 +46,7 @@ class WalkReadAhead {
   // first directory where it always does, else where the walk's reads show a cold cache,
   // and runs until they show a warm one.
   void opened(ListingStack& listings) {
+    place_thread();
     if (policy_.always() && listings.levels().size() == 1) {
       if (read_ahead_.start(descriptors_of(listings), {}, dohidden_, false)) policy_.started();
       return;
@@ -63,7 +65,7 @@ class WalkReadAhead {
         }
         return;
       case StartPolicy::Step::kEnd:
-        read_ahead_.finish();  // warm from here on: the walk reads on by itself
+        finish();  // warm from here on: the walk reads on by itself
         return;
     }
   }
@@ -90,8 +92,11 @@ class WalkReadAhead {
     read_ahead_.heard(listings.depth(), listings.block(), listings.top_fd());
     if (listings.block_bytes() > ListingStack::kBlockSize / 2) read_ahead_.pump();
   }
-  bool give_way() { return read_ahead_.give_way(); }
-  void end_walk() { read_ahead_.finish(); }
+  bool give_way() {
+    placement_.restore();
+    return read_ahead_.give_way();
+  }
+  void end_walk() { finish(); }
 
   ReadAheadActivity last_walk() const {
     return {policy_.starts(),
@@ -103,6 +108,24 @@ class WalkReadAhead {
   }
 
  private:
+  // While read-ahead runs and the walk's thread is busy, the thread keeps off the CPUs that
+  // take the storage's interrupts, as the ring's threads do (StatRing::reads_storage_of);
+  // waiting, it runs anywhere (BusyThread).
+  void place_thread() {
+    if (!busy_.due()) return;
+    const bool busy = busy_.busy(BusyThread::now());
+    const std::optional<cpu_set_t> kept = ring_.threads_kept_to();
+    if (busy && kept && read_ahead_.running()) {
+      placement_.keep_to(*kept);
+    } else {
+      placement_.restore();
+    }
+  }
+  void finish() {
+    placement_.restore();
+    read_ahead_.finish();
+  }
+
   // The descriptors of the walk's open listings, its first directory's first.
   std::span<const int> descriptors_of(ListingStack& listings) {
     fds_.clear();
@@ -114,6 +137,8 @@ class WalkReadAhead {
   ReadAhead read_ahead_;
   std::vector<int> fds_;  // scratch of `descriptors_of`
   StartPolicy policy_;
+  BusyThread busy_;
+  ThreadPlacement placement_;
   bool dohidden_;
   // What read-ahead had listed and brought in when the walk began.
   std::size_t listed_before_ = 0;
@@ -395,7 +420,11 @@ struct Collector::Impl {
     if (!root.ok()) return false;
     const int fd = root.fd;
     const FileSystemTraits fs = file_system_traits(fd);
-    if (fs.remote) ring.no_poll_thread();
+    if (fs.remote) {
+      ring.no_poll_thread();
+    } else {
+      ring.reads_storage_of(fd, options.system);
+    }
     queries.on_a_share(fs.remote);
     const MountTrust trust = mounts.place_root(fd, mount_id);
     // The file system's end marks hold for every listing where nothing is mounted in or

@@ -8,6 +8,7 @@
 #include "entries.hpp"
 #include "entry_rules.hpp"
 #include "read_ahead_policy.hpp"
+#include "storage_interrupts.hpp"
 
 namespace snapwalk {
 
@@ -36,6 +37,9 @@ struct CollectOptions {
   int warning_fd = 2;
   /// The mount table, read when the first directory is walked.
   const char* mount_table = "/proc/self/mountinfo";
+  /// Where the system's files tell which CPUs take the storage's interrupts (a fake tree
+  /// in tests).
+  SystemRoots system = {};
 };
 
 /// What read-ahead did in the last directory walk: starts, starts refused, warm ends, the

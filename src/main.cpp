@@ -28,7 +28,11 @@
 //                        in batches, a share of its slots and answers for the deferred
 //                        queries, one for read-ahead and one for the opens ahead, with a
 //                        poll thread of its own where the CPUs are there (uses
-//                        cgroup_limits);
+//                        cgroup_limits, and storage_interrupts while it is open);
+//   storage_interrupts.cpp the CPUs that take a block device's interrupts (sysfs,
+//                        procfs), which the ring's threads keep off where they are few,
+//                        and the walk's thread while it is busy (serves stat_ring.cpp
+//                        and collect.cpp);
 //   deferred_queries.cpp held files, batches, the queries in flight (on a share, a few of
 //                        each directory at once), settling and removals (uses stat_ring,
 //                        status, descriptor_pins, and listing for what it holds of a

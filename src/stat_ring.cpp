@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "cgroup_limits.hpp"
@@ -55,6 +56,15 @@ bool register_file_table(io_uring& ring, unsigned entries) {
   table.flags = IORING_RSRC_REGISTER_SPARSE;
   return io_uring_register(static_cast<unsigned>(ring.ring_fd), IORING_REGISTER_FILES2, &table,
                            sizeof table) >= 0;
+}
+
+// The CPUs the run's threads keep to while the ring is open: off those that take the
+// interrupts of the storage it reads, where that leaves enough (storage_interrupts.hpp);
+// none where nothing is to be kept off.
+std::optional<cpu_set_t> cpus_off_interrupts(dev_t device, const SystemRoots& roots) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  return cpus_away_from(allowed, storage_interrupt_cpus(device, roots));
 }
 
 // How a ring was set up: whether the kernel posts completions only when asked to, and
@@ -212,6 +222,7 @@ struct StatRing::Impl {
   Slots table;
   std::vector<unsigned> unsubmitted;  // queued since the last submit, in queue order
   RingKind kind;
+  std::optional<cpu_set_t> threads_kept_to;  // what its threads keep to, off interrupts
 
   // Whether answers may be waiting in the kernel, to be posted by a call into it: always
   // so with deferred completions the kernel does not flag.
@@ -221,8 +232,20 @@ struct StatRing::Impl {
     return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
   }
 
-  bool set_up(bool poll_thread, bool deferred) {
-    if (init_ring(ring, kEntries, poll_thread, deferred, kind) < 0) return false;
+  bool set_up(bool poll_thread, bool deferred, std::optional<dev_t> storage,
+              const SystemRoots& roots) {
+    // The ring's poll thread keeps off the CPUs that take its storage's interrupts: it
+    // starts where the calling thread is, which is there only while the ring is set up.
+    // Its workers (or, without a poll thread, the caller's) are told so from the first on.
+    const std::optional<cpu_set_t> kept =
+        storage ? cpus_off_interrupts(*storage, roots) : std::nullopt;
+    ThreadPlacement placement;
+    if (kept) placement.keep_to(*kept);
+    const bool made = init_ring(ring, kEntries, poll_thread, deferred, kind) == 0;
+    placement.restore();
+    if (!made) return false;
+    if (kept && io_uring_register_iowq_aff(&ring, sizeof *kept, &*kept) == 0)
+      threads_kept_to = kept;
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);
@@ -397,13 +420,26 @@ StatRing::State StatRing::state() const {
 bool StatRing::open(bool poll_thread) {
   Impl& d = *impl_;
   if (d.state == State::kUnopened) {
-    d.state = d.set_up(poll_thread, deferred_wanted_) ? State::kReady : State::kRefused;
+    d.state =
+        d.set_up(poll_thread, deferred_wanted_, storage_, roots_) ? State::kReady : State::kRefused;
   }
   return d.state == State::kReady;
 }
 
 bool StatRing::polled() const {
   return impl_->kind.polled;
+}
+
+std::optional<cpu_set_t> StatRing::threads_kept_to() const {
+  if (impl_->state != State::kReady) return std::nullopt;
+  return impl_->threads_kept_to;
+}
+
+void StatRing::reads_storage_of(int fd, SystemRoots roots) {
+  struct stat st;
+  if (state() != State::kUnopened || fstat(fd, &st) != 0) return;
+  storage_ = st.st_dev;
+  roots_ = std::move(roots);
 }
 
 bool StatRing::takes_look_ups() {
@@ -532,6 +568,10 @@ bool StatRing::open() {
 }
 bool StatRing::polled() const {
   return false;
+}
+void StatRing::reads_storage_of(int, SystemRoots) {}
+std::optional<cpu_set_t> StatRing::threads_kept_to() const {
+  return std::nullopt;
 }
 bool StatRing::takes_look_ups() {
   return false;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "storage_interrupts.hpp"
+
 namespace snapwalk {
 
 /// Every query queued is answered exactly once, to the share that queued it, through that
@@ -72,6 +74,15 @@ class StatRing {
     poll_thread_wanted_ = false;
     deferred_wanted_ = false;
   }
+  /// What it answers lies on the storage of `fd` (the walk's first directory): the ring
+  /// `open` sets up has its poll thread and the kernel's workers keep off the CPUs that
+  /// take that storage's interrupts, where those are few of the CPUs the calling thread
+  /// may use (`cpus_away_from`). The calling thread itself runs where it did. The last
+  /// call before `open` holds; none after it changes anything.
+  void reads_storage_of(int fd, SystemRoots roots = {});
+  /// The CPUs the ring's threads keep to, off those that take its storage's interrupts;
+  /// none where they run anywhere (or it is not open).
+  std::optional<cpu_set_t> threads_kept_to() const;
   /// Whether it was set up with its own poll thread.
   bool polled() const;
   /// Whether it takes look-ups: it is ready, and the kernel looks up through it (openat2
@@ -115,6 +126,10 @@ class StatRing {
 
  private:
   friend class Share;
+  // The device of the storage it reads, and where the system's files are to tell its
+  // interrupts (reads_storage_of).
+  std::optional<dev_t> storage_;
+  SystemRoots roots_;
   unsigned free_slots(Party party) const;
   bool queue(Party party, int dirfd, const char* name, std::uint64_t tag);
   bool queue_look_up(Party party, int dirfd, const char* path, std::uint64_t tag);

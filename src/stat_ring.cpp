@@ -58,15 +58,6 @@ bool register_file_table(io_uring& ring, unsigned entries) {
                            sizeof table) >= 0;
 }
 
-// The CPUs the run's threads keep to while the ring is open: off those that take the
-// interrupts of the storage it reads, where that leaves enough (storage_interrupts.hpp);
-// none where nothing is to be kept off.
-std::optional<cpu_set_t> cpus_off_interrupts(dev_t device, const SystemRoots& roots) {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
-  return cpus_away_from(allowed, storage_interrupt_cpus(device, roots));
-}
-
 // How a ring was set up: whether the kernel posts completions only when asked to, and
 // whether it then says in the ring when there are some to ask for; whether a kernel thread
 // of the ring's own takes the queries from it.
@@ -103,6 +94,35 @@ int init_ring(io_uring& ring, unsigned entries, bool poll_thread, bool deferred,
     kind.flags_completions = (flags & IORING_SETUP_TASKRUN_FLAG) != 0;
     if (r != -EINVAL) break;
   }
+  return r;
+}
+
+// How a ring is to be set up, and the storage it reads, if known.
+struct RingWish {
+  bool poll_thread;
+  bool deferred;
+  std::optional<dev_t> storage;
+  const SystemRoots& roots;
+};
+
+// Sets `ring` up as init_ring does, its threads kept off the CPUs that take the interrupts
+// of the storage it reads where that leaves enough (storage_interrupts.hpp): its poll
+// thread starts where the calling thread is, which is kept there only while the ring is
+// set up, and its workers (or, without a poll thread, the caller's) are told so from the
+// first on. `kept` says what they keep to; none where they run anywhere.
+int init_ring_off_interrupts(io_uring& ring, unsigned entries, const RingWish& wish, RingKind& kind,
+                             std::optional<cpu_set_t>& kept) {
+  kept.reset();
+  std::optional<cpu_set_t> off;
+  cpu_set_t allowed;
+  if (wish.storage && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    off = cpus_away_from(allowed, storage_interrupt_cpus(*wish.storage, wish.roots));
+  }
+  ThreadPlacement placement;
+  if (off) placement.keep_to(*off);
+  const int r = init_ring(ring, entries, wish.poll_thread, wish.deferred, kind);
+  placement.restore();
+  if (r == 0 && off && io_uring_register_iowq_aff(&ring, sizeof *off, &*off) == 0) kept = off;
   return r;
 }
 
@@ -234,18 +254,10 @@ struct StatRing::Impl {
 
   bool set_up(bool poll_thread, bool deferred, std::optional<dev_t> storage,
               const SystemRoots& roots) {
-    // The ring's poll thread keeps off the CPUs that take its storage's interrupts: it
-    // starts where the calling thread is, which is there only while the ring is set up.
-    // Its workers (or, without a poll thread, the caller's) are told so from the first on.
-    const std::optional<cpu_set_t> kept =
-        storage ? cpus_off_interrupts(*storage, roots) : std::nullopt;
-    ThreadPlacement placement;
-    if (kept) placement.keep_to(*kept);
-    const bool made = init_ring(ring, kEntries, poll_thread, deferred, kind) == 0;
-    placement.restore();
-    if (!made) return false;
-    if (kept && io_uring_register_iowq_aff(&ring, sizeof *kept, &*kept) == 0)
-      threads_kept_to = kept;
+    if (init_ring_off_interrupts(ring, kEntries, {poll_thread, deferred, storage, roots}, kind,
+                                 threads_kept_to) < 0) {
+      return false;
+    }
     io_uring_probe* probe = io_uring_get_probe_ring(&ring);
     const bool has_statx = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_STATX);
     has_openat2 = probe != nullptr && io_uring_opcode_supported(probe, IORING_OP_OPENAT2);

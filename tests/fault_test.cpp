@@ -421,6 +421,16 @@ TEST(Fallback, FailingRingGivesTheHealthyOutput) {
   }
   inject("getrusage", "EFAULT", "1+");
   EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+  // The CPUs of the walk's thread, which it and the ring's threads may keep off the disk's
+  // interrupts, not to be read or set at the first, the second or any call: they run
+  // where they are.
+  for (const char* call : {"sched_getaffinity", "sched_setaffinity"}) {
+    for (const char* when : {"1", "2", "1+"}) {
+      SCOPED_TRACE(std::string(call) + " refused at calls " + when);
+      inject(call, "EINVAL", when);
+      EXPECT_RUN(test::run({"t"}, traced), healthy.out, healthy.err, 0);
+    }
+  }
   // The start-up's sizing of the descriptor table (a duplicate to a high number, and the
   // limits it reads) refused: the table just grows as the walk needs it; and every
   // duplicate refused, read-ahead's of a directory it hears too: it goes no deeper there.

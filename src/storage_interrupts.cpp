@@ -16,16 +16,19 @@ namespace snapwalk {
 
 namespace {
 
-// The first bytes of a small file of the system's (sysfs, procfs); none where it cannot be
-// read.
+// A small file of the system's (sysfs, procfs: an interrupt's counts run to a few
+// kilobytes on a machine of many CPUs); none where it cannot be read.
 std::optional<std::string> read_small(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  std::string text;
   char buffer[4096];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   close(fd);
   if (n < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
+  return text;
 }
 
 bool exists(const std::string& path) {

@@ -244,6 +244,7 @@ std::vector<cpu_set_t> ring_thread_cpus(pid_t tid) {
 class InterruptsOnTheLastCpu : public testing::Test {
  protected:
   void SetUp() override {
+    if (!SNAPWALK_HAVE_URING) GTEST_SKIP() << "this build has no io_uring (SNAPWALK_URING=OFF)";
     if (!test::io_uring_allowed()) GTEST_SKIP() << "io_uring is refused here";
     allowed = own_cpus();
     if (CPU_COUNT(&allowed) < kAvoidedShare) GTEST_SKIP() << "fewer than 4 CPUs to run on";

@@ -166,6 +166,11 @@ TEST(StorageInterrupts, InterruptCpusOfADeviceItsDiskAndItsMembers) {
   sys.link("sys/devices/virtual/block/md0/slaves/dm-0", "../../dm-0");
   sys.link("sys/devices/virtual/block/md0/slaves/hda", "../../../../platform/ide/block/hda");
   sys.link("sys/dev/block/9:0", "../../devices/virtual/block/md0");
+  // A disk whose one interrupt has fired but whose route cannot be read.
+  sys.file("sys/devices/pci0000:00/0000:00:06.0/msi_irqs/60", "msi\n");
+  sys.link("sys/devices/pci0000:00/0000:00:06.0/block/sdb/device", "../..");
+  sys.link("sys/dev/block/8:16", "../../devices/pci0000:00/0000:00:06.0/block/sdb");
+  sys.file("sys/kernel/irq/60/per_cpu_count", "0,4\n");
   // A loop device: no hardware, so no interrupts.
   sys.folder("sys/devices/virtual/block/loop0");
   sys.link("sys/dev/block/7:0", "../../devices/virtual/block/loop0");
@@ -180,6 +185,7 @@ TEST(StorageInterrupts, InterruptCpusOfADeviceItsDiskAndItsMembers) {
       {"its partition", makedev(254, 1), "3 "},
       {"a mapping of the partition", makedev(253, 0), "3 "},
       {"a RAID of the mapping and an old disk", makedev(9, 0), "1 2 3 "},
+      {"an interrupt whose route cannot be read", makedev(8, 16), ""},
       {"a loop device", makedev(7, 0), ""},
       {"no such device", makedev(0, 42), ""},
   };

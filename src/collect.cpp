@@ -113,9 +113,8 @@ class WalkReadAhead {
   // waiting, it runs anywhere (BusyThread).
   void place_thread() {
     if (!busy_.due()) return;
-    const bool busy = busy_.busy(BusyThread::now());
     const std::optional<cpu_set_t> kept = ring_.threads_kept_to();
-    if (busy && kept && read_ahead_.running()) {
+    if (kept && read_ahead_.running() && busy_.busy(BusyThread::now())) {
       placement_.keep_to(*kept);
     } else {
       placement_.restore();

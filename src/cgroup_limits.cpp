@@ -1,31 +1,13 @@
 #include "cgroup_limits.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "system_files.hpp"
 
 namespace snapwalk {
 
 namespace {
-
-// The first bytes of a small file (a control group's files are a line or a few dozen).
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text(4096, '\0');
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = read(fd, text.data() + size, text.size() - size);
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == text.size()) break;
-  }
-  close(fd);
-  text.resize(size);
-  return text;
-}
 
 // A decimal number at the start of `text`, or none ("max", say, for no limit).
 std::optional<std::uint64_t> leading_number(std::string_view text) {
@@ -48,7 +30,7 @@ std::optional<T> lower(std::optional<T> a, std::optional<T> b) {
 
 // The "hierarchical_memory_limit" line of a v1 memory.stat, which takes the parents' in.
 std::optional<std::uint64_t> memory_stat_limit(const std::string& path) {
-  const auto text = read_small_file(path);
+  const auto text = read_system_file(path);
   if (!text) return std::nullopt;
   constexpr std::string_view kKey = "\nhierarchical_memory_limit ";
   const std::size_t at = ("\n" + *text).find(kKey);
@@ -72,7 +54,7 @@ auto lowest_up(std::string dir, LimitIn limit_in) -> decltype(limit_in(dir)) {
 
 // v2's cpu.max: "QUOTA PERIOD", or "max PERIOD" for none.
 std::optional<double> cpu_max(const std::string& path) {
-  const auto text = read_small_file(path);
+  const auto text = read_system_file(path);
   if (!text) return std::nullopt;
   const std::size_t space = text->find(' ');
   if (space == std::string::npos) return std::nullopt;
@@ -84,8 +66,8 @@ std::optional<double> cpu_max(const std::string& path) {
 
 // v1's cpu.cfs_quota_us over cpu.cfs_period_us in `dir`; a quota of -1 is none.
 std::optional<double> cfs_quota(const std::string& dir) {
-  const auto quota = read_small_file(dir + "/cpu.cfs_quota_us");
-  const auto period = read_small_file(dir + "/cpu.cfs_period_us");
+  const auto quota = read_system_file(dir + "/cpu.cfs_quota_us");
+  const auto period = read_system_file(dir + "/cpu.cfs_period_us");
   if (!quota || !period) return std::nullopt;
   const auto q = leading_number(*quota);
   const auto p = leading_number(*period);
@@ -123,7 +105,7 @@ CgroupPaths parse_cgroup_paths(std::string_view text) {
 }
 
 std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const std::string& root) {
-  const auto text = read_small_file(proc_cgroup);
+  const auto text = read_system_file(proc_cgroup);
   if (!text) return std::nullopt;
   const CgroupPaths paths = parse_cgroup_paths(*text);
   // v1's memory controller where it is mounted (beside v2, or alone); else v2, mounted at
@@ -133,7 +115,7 @@ std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const 
   }
   const auto v2 = [&](const std::string& mount) {
     return lowest_up(paths.unified, [&](const std::string& dir) {
-      const auto max = read_small_file(mount + dir + "/memory.max");
+      const auto max = read_system_file(mount + dir + "/memory.max");
       return max ? leading_number(*max) : std::nullopt;
     });
   };
@@ -141,7 +123,7 @@ std::optional<std::uint64_t> cgroup_memory_limit(const char* proc_cgroup, const 
 }
 
 std::optional<double> cgroup_cpu_limit(const char* proc_cgroup, const std::string& root) {
-  const auto text = read_small_file(proc_cgroup);
+  const auto text = read_system_file(proc_cgroup);
   if (!text) return std::nullopt;
   const CgroupPaths paths = parse_cgroup_paths(*text);
   const auto v1 =

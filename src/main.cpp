@@ -58,7 +58,9 @@
 //                        deferred_queries.cpp);
 //   cgroup_limits.cpp    the memory limit and the CPU quota of the process's control
 //                        groups, which bound read-ahead's budget and say whether a ring's
-//                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp).
+//                        poll thread pays (serves read_ahead.cpp and stat_ring.cpp);
+//   system_files.cpp     the system's own small files read whole (serves cgroup_limits.cpp
+//                        and storage_interrupts.cpp).
 //
 // What the stages share, depending on no stage:
 //   text.cpp     UTF-8, the lossy conversion of bytes to text, shell quoting;

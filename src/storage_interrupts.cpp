@@ -1,7 +1,6 @@
 #include "storage_interrupts.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,24 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "system_files.hpp"
+
 namespace snapwalk {
 
 namespace {
-
-// A small file of the system's (sysfs, procfs: an interrupt's counts run to a few
-// kilobytes on a machine of many CPUs); none where it cannot be read.
-std::optional<std::string> read_small(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(n));
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return text;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -124,7 +110,7 @@ class InterruptCpus {
         }
         return;
       }
-      if (const auto text = read_small(dir + "/irq")) {
+      if (const auto text = read_system_file(dir + "/irq")) {
         if (const auto irq = number(*text); irq && *irq > 0) {
           add_interrupt(*irq);
           return;
@@ -137,11 +123,11 @@ class InterruptCpus {
   // never does as it reads).
   void add_interrupt(unsigned irq) {
     const std::string n = std::to_string(irq);
-    if (const auto counts = read_small(roots_.sys + "/kernel/irq/" + n + "/per_cpu_count")) {
+    if (const auto counts = read_system_file(roots_.sys + "/kernel/irq/" + n + "/per_cpu_count")) {
       if (counts->find_first_not_of("0,\n") == std::string::npos) return;
     }
-    auto route = read_small(roots_.proc + "/irq/" + n + "/effective_affinity_list");
-    if (!route) route = read_small(roots_.proc + "/irq/" + n + "/smp_affinity_list");
+    auto route = read_system_file(roots_.proc + "/irq/" + n + "/effective_affinity_list");
+    if (!route) route = read_system_file(roots_.proc + "/irq/" + n + "/smp_affinity_list");
     if (route) add_cpu_list(*route, cpus_);
   }
 
